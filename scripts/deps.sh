@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sourced by the other scripts: makes sure Debian's packages that the build,
+# the tests and the tool need are installed. As root it installs what is
+# missing; otherwise it prints the apt-get line to run and fails.
+LUMETRA_PACKAGES=(g++ make cmake pkg-config qtbase5-dev qtbase5-dev-tools
+                  dfu-util python3 fonts-inter xvfb xauth x11-apps imagemagick
+                  fontconfig)
+
+lumetra_ensure_packages() {
+    local missing=() p
+    for p in "${LUMETRA_PACKAGES[@]}" "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$p")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}" || {
+            echo "apt-get install failed" >&2; return 1; }
+    else
+        echo "Missing packages. Run as root:" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        return 1
+    fi
+}

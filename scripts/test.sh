@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice:
+# a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Exits non-zero when anything fails.
+set -u
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$top"
+. scripts/deps.sh
+lumetra_ensure_packages || exit 1
+
+jobs="$(nproc 2>/dev/null || echo 2)"
+status=0
+sum_passed=0
+sum_failed=0
+
+run_suite() {   # name, build dir, extra cmake arguments...
+    local name="$1" dir="$2"; shift 2
+    echo "=== $name build ($dir)"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 \
+        || { cat "$dir.configure.log"; echo "configure failed ($name)"; status=1; return; }
+    cmake --build "$dir" -j "$jobs" 2>&1 | tee "$dir.build.log" | grep -E "warning:|error:|Error " 
+    if [ "${PIPESTATUS[0]}" -ne 0 ]; then echo "build failed ($name)"; status=1; return; fi
+    if grep -q "warning:" "$dir.build.log"; then echo "build has warnings ($name)"; status=1; fi
+    echo "=== $name tests"
+    (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee "$dir.ctest.log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+    local line total failed
+    line="$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$dir.ctest.log" | tail -n 1)"
+    if [ -z "$line" ]; then echo "no test ran ($name)"; status=1; return; fi
+    failed="$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')"
+    total="$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')"
+    sum_failed=$((sum_failed + failed)); sum_passed=$((sum_passed + total - failed))
+}
+
+mkdir -p build
+run_suite normal build/normal
+run_suite sanitizer build/sanitize -DLUMETRA_SANITIZE=ON
+[ $status -eq 0 ] || [ $sum_failed -gt 0 ] || sum_failed=1   # a build failure counts
+echo "Both builds: $sum_passed passed, $sum_failed failed"
+echo "$sum_passed passed, $sum_failed failed"
+exit $status
