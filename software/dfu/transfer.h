@@ -1,0 +1,26 @@
+#pragma once
+// Writing the firmware image to the unit's flash, reading the flash back and
+// comparing the read-back with the image.
+
+#include <QString>
+
+namespace DFU {
+
+// Code of the dfu-util run: 0 on success, its exit code otherwise, -1 on a crash.
+int download_FW_to_device(QString image);
+
+// Reads `length` bytes of flash from its start into `file` (an old file is
+// deleted first). Returns the code of the dfu-util run.
+int upload_FW_from_device(QString file, int length);
+
+// Size of the file in bytes, or -1 if it cannot be opened for reading.
+int size_of_binary_file(QString file);
+
+// True if the flash, read back into `uploaded` over the length of `reference`,
+// equals `reference`. A missing or empty reference fails without reading the unit.
+bool upload_and_compare_FW_bin(QString reference, QString uploaded);
+
+// True if both files have the same non-zero size and the same bytes.
+bool compare_FW_bin_files(QString first, QString second);
+
+} // namespace DFU
