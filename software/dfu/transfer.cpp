@@ -1,0 +1,65 @@
+#include "dfu/transfer.h"
+
+#include <QFile>
+
+#include "dfu/command.h"
+#include "frame/support_misc.h"
+
+namespace DFU {
+
+int download_FW_to_device(QString image)
+{
+    return run_command(CmdID::download_FW, {image}).code;
+}
+
+int upload_FW_from_device(QString file, int length)
+{
+    // A file present afterwards is always the one just read.
+    support_misc::ensure_file_is_deleted(file);
+    const QStringList extra = {"-s", QString("0x08000000:%1").arg(length), "-U", file};
+    return run_command(CmdID::upload_FW, extra).code;
+}
+
+int size_of_binary_file(QString file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    return static_cast<int>(f.size());
+}
+
+bool upload_and_compare_FW_bin(QString reference, QString uploaded)
+{
+    const int n = size_of_binary_file(reference);
+    if (n < 1)
+        return false;
+    if (upload_FW_from_device(uploaded, n) != 0)
+        return false;
+    return compare_FW_bin_files(reference, uploaded);
+}
+
+bool compare_FW_bin_files(QString first, QString second)
+{
+    const int a = size_of_binary_file(first);
+    if (a < 1)
+        return false;
+    if (size_of_binary_file(second) != a)
+        return false;
+    QFile f1(first);
+    QFile f2(second);
+    if (!f1.open(QIODevice::ReadOnly) || !f2.open(QIODevice::ReadOnly))
+        return false;
+
+    // Block by block, so that neither image has to be held whole.
+    constexpr qint64 block = 64 * 1024;
+    for (;;) {
+        const QByteArray b1 = f1.read(block);
+        const QByteArray b2 = f2.read(block);
+        if (b1 != b2)
+            return false;
+        if (b1.isEmpty())
+            return f1.atEnd() && f2.atEnd();
+    }
+}
+
+} // namespace DFU
