@@ -1,0 +1,129 @@
+#include "frame/connections.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QKeySequence>
+#include <QLabel>
+#include <QShortcut>
+#include <QTimer>
+
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "frame/gui_init.h"
+#include "gui/log_window.h"
+#include "gui/main_window.h"
+#include "gui/progress_bar.h"
+
+namespace {
+
+QString layout_text(const char* id)
+{
+    return settings.gui.text(QString::fromLatin1(id));
+}
+
+QString product_name()
+{
+    return sm_B->device_info.OTP_info.product_name();
+}
+
+void set_status(const QString& text)
+{
+    if (mainWindow && mainWindow->statusLabel)
+        mainWindow->statusLabel->setText(text);
+}
+
+void connected_text()
+{
+    set_status(layout_text("status_devConn").arg(product_name()));
+}
+
+// The revision comes from the unit's flash: it is shown as text, never as markup.
+void revision_text()
+{
+    const QString revision = sm_B->device_info.FW_revision;
+    if (revision.isEmpty())
+        set_status(layout_text("status_devRevUnknown").arg(product_name()));
+    else
+        set_status(layout_text("status_devRev").arg(product_name()).arg(revision.toHtmlEscaped()));
+}
+
+void toggle_log()
+{
+    if (logWindow && mainWindow)
+        logWindow->toggle_visibility(mainWindow.data());
+}
+
+} // namespace
+
+void add_connections(QApplication* app)
+{
+    MainWindow* window = mainWindow.data();
+    ProgressBar* bar = window->progressBar;
+
+    QObject::connect(
+        window, &MainWindow::finished, window,
+        [] {
+            qInstallMessageHandler(nullptr);
+            qInfo() << "Msg-handler reset";
+        },
+        Qt::DirectConnection);
+    QObject::connect(window, &MainWindow::finished, sm_B, &QStateMachine::stop);
+    QObject::connect(
+        window, &MainWindow::finished, window,
+        [] {
+            qInfo() << "Trying to stop sm_A";
+            sm_A->do_stop();
+            if (!sm_A->wait(1000)) {
+                qWarning() << "Oops, SM_A not dead yet";
+                sm_A->terminate();
+                sm_A->wait();
+            }
+        },
+        Qt::DirectConnection);
+    QObject::connect(sm_B, &QStateMachine::stopped, app, &QCoreApplication::quit);
+
+    QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, &MainWindow::disableDownload);
+    QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
+    QObject::connect(sm_B, &SM_B::sig_DeviceConnected, sm_B, connected_text, Qt::DirectConnection);
+    QObject::connect(sm_B, &SM_B::sig_DifferingRevision, sm_B, revision_text, Qt::DirectConnection);
+    QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, [bar] {
+        set_status(layout_text("status_noDev"));
+        bar->setFormat("This text should not be visible!");
+        bar->hide();
+    });
+    QObject::connect(window->installButton, &QAbstractButton::clicked, sm_B, &SM_B::do_download);
+    QObject::connect(
+        sm_B, &SM_B::sig_DoDownload, sm_B,
+        [bar] { bar->startAutoProgress("Upgrading firmware", 60.0); }, Qt::DirectConnection);
+    QObject::connect(
+        sm_B, &SM_B::sig_UploadingVerifying, sm_B,
+        [bar] { bar->startAutoProgress("Uploading & verifying", 0.5); }, Qt::DirectConnection);
+    QObject::connect(
+        sm_B, &SM_B::sig_FwMatches, sm_B,
+        [bar] {
+            bar->timer->stop();
+            bar->setValue(bar->maximum());
+            bar->setFormat("Done. Disconnect USB cable.");
+            revision_text();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        sm_B, &SM_B::sig_FwDiffers, sm_B,
+        [bar] {
+            revision_text();
+            bar->timer->stop();
+            bar->setValue(bar->minimum());
+            bar->setFormat("FW differs");
+            bar->hide();
+        },
+        Qt::DirectConnection);
+
+    const QKeySequence ctrl_l(Qt::CTRL + Qt::Key_L);
+    auto* window_shortcut = new QShortcut(ctrl_l, window, nullptr, nullptr, Qt::WindowShortcut);
+    QObject::connect(window_shortcut, &QShortcut::activated, window_shortcut, toggle_log,
+                     Qt::DirectConnection);
+    auto* dialog_shortcut =
+        new QShortcut(ctrl_l, logWindow->dialog, nullptr, nullptr, Qt::WindowShortcut);
+    QObject::connect(dialog_shortcut, &QShortcut::activated, dialog_shortcut, toggle_log,
+                     Qt::DirectConnection);
+}

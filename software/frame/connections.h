@@ -1,0 +1,7 @@
+#pragma once
+// Joins the state machine's signals to the window: install button, status
+// line, progress bar, the quit path and the log window's shortcut.
+
+class QApplication;
+
+void add_connections(QApplication* app);

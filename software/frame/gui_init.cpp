@@ -1,0 +1,110 @@
+#include "frame/gui_init.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QThread>
+
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "dfu/command.h"
+#include "dfu/desired_fw.h"
+#include "frame/command_line.h"
+#include "frame/connections.h"
+#include "frame/files.h"
+#include "frame/support_misc.h"
+#include "gui/fonts.h"
+#include "gui/log_window.h"
+#include "gui/main_window.h"
+#include "sim/simulator.h"
+
+QPointer<LogWindow> logWindow;
+QPointer<MainWindow> mainWindow;
+SM_A* sm_A = nullptr;
+SM_B* sm_B = nullptr;
+Settings::Settings settings;
+
+void logWindowMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    if (LogWindow* window = logWindow.data())
+        emit window->sendMessage(type, context, msg);
+}
+
+void GUI_init()
+{
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    parse_arguments(app);
+    support::setup_fonts();
+
+    logWindow = new LogWindow(nullptr);
+    // Closing the main window ends the program even while the log is shown.
+    logWindow->dialog->setAttribute(Qt::WA_QuitOnClose, false);
+    if (use_log_window)
+        qInstallMessageHandler(logWindowMessageHandler);
+
+    if (simulator::use)
+        qInfo() << "Will use simulator (i.e. option 'use_simulator).";
+    else
+        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
+
+    if (simulator::use)
+        simulator::setup_for_simulated_dfu_util(simulator::normal);
+    else
+        DFU::Command::path = Files::external_dir.path();
+
+    qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform()
+            << "with 'DEBUG'" << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
+
+    Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
+                              Files::dfu_util_executable, Files::libusb_library},
+                             true);
+    support_misc::mark_file_executable(DFU::dfu_util::full_path());
+    DFU::dfu_util::execution_test();
+
+    const Device::FW_Info desired = DFU::desired_FW_Info();
+    qInfo().noquote() << "Desired (embedded)" << desired;
+
+    settings.gui = Settings::make_GUI(":resources/settings_GUI.json");
+    settings.desired_ID = desired.product.type;
+    settings.desired_revision = desired.revision;
+
+    mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
+    mainWindow->setWindowTitle("Lumetra Firmware Upgrade Tool");
+
+    const QString dir = Files::external_dir.path() + "/";
+    sm_A = new SM_A(dir + Files::desired_FW_fileName_dfu, dir + Files::desired_FW_fileName_bin,
+                    dir + Files::uploaded_FW_fileName_bin, nullptr);
+    sm_A->scan_delay_ms = 500;
+    sm_A->poll_period_ms = 1000;
+    sm_A->enable_debug_output();
+
+    sm_B = new SM_B(sm_A, settings.desired_ID, settings.desired_revision);
+    sm_B->enable_debug_output();
+
+    add_connections(app);
+    QObject::connect(
+        sm_B, &QStateMachine::started, sm_B,
+        [] {
+            qInfo() << "Starting sm_A";
+            sm_A->start();
+        },
+        Qt::DirectConnection);
+
+    sm_B->start();
+    mainWindow->show();
+}
+
+int GUI_cleanup(int result)
+{
+    qInfo() << "app.exec() returns: " << result;
+    if (sm_B)
+        sm_B->stop();
+    if (sm_A)
+        sm_A->do_stop();
+    qInfo() << "Waiting 2 s before deleting objects";
+    QThread::sleep(2);
+    delete sm_A;
+    sm_A = nullptr;
+    delete sm_B;
+    sm_B = nullptr;
+    return result;
+}
