@@ -1,0 +1,131 @@
+#include "dfu/command.h"
+
+#include "frame/files.h"
+
+#include <QByteArray>
+#include <QDebug>
+#include <QProcess>
+
+namespace DFU {
+
+namespace {
+
+// Constant-initialised, so it is valid before any dynamic initialiser runs.
+int first_wait_ms = 30000;
+
+QString to_text(const QByteArray &bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    return QString::fromUtf8(nul >= 0 ? bytes.left(nul) : bytes);
+}
+
+// The verbosity of a fresh debug stream; probed on a string stream so that
+// asking writes no message of its own.
+bool debug_stream_is_verbose()
+{
+    QString sink;
+    return QDebug(&sink).verbosity() >= 3;
+}
+
+} // namespace
+
+QString Command::path;
+
+Command::operator QString() const
+{
+    return program + QLatin1Char('(') + args.join(QLatin1Char(',')) + QLatin1Char(')');
+}
+
+std::map<CmdID, Command> commands{
+    {version, {QStringLiteral("dfu-util"), {QStringLiteral("-V")}}},
+    {list, {QStringLiteral("dfu-util"),
+            {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")}}},
+    {upload_OTP, {QStringLiteral("dfu-util"),
+                  {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                   QStringLiteral("2"), QStringLiteral("-s"),
+                   QStringLiteral("0x1FFF7800:512"), QStringLiteral("-U")}}},
+    {upload_FW_info, {QStringLiteral("dfu-util"),
+                      {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                       QStringLiteral("0"), QStringLiteral("-s"),
+                       QStringLiteral("0x08000000:2048"), QStringLiteral("-U")}}},
+    {upload_FW, {QStringLiteral("dfu-util"),
+                 {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                  QStringLiteral("0")}}},
+    {download_FW, {QStringLiteral("dfu-util"),
+                   {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                    QStringLiteral("0"), QStringLiteral("-s"),
+                    QStringLiteral("0x08000000:leave"), QStringLiteral("-D")}}},
+    {setup_prepared_config, {QStringLiteral("dfu-util"), {}}},
+};
+
+Result run_command(CmdID id, const QStringList &extra)
+{
+    const Command &command = commands[id];
+    const QString program = Command::path.isEmpty()
+        ? command.program
+        : Command::path + QLatin1Char('/') + command.program;
+    const QStringList args = command.args + extra;
+
+    // The scan runs every half second; its start stays out of the log.
+    if (id == list) {
+        if (debug_stream_is_verbose())
+            qDebug() << "Start " << program << args;
+    } else {
+        qInfo() << "Start " << program << args;
+    }
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, args, QIODevice::ReadWrite);
+
+    QString text;
+    if (!process.waitForFinished(first_wait_ms)
+        && process.error() != QProcess::FailedToStart) {
+        text = to_text(process.readAllStandardOutput());
+        qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
+                << process.exitStatus() << "and output:" << text;
+        qInfo() << "will wait again, forever";
+        process.waitForFinished(-1);
+    }
+    // After a time-out the result carries the whole output, not only its tail.
+    text += to_text(process.readAllStandardOutput());
+
+    Result result;
+    result.text = text;
+    // A program that never ran is a failure, not the exit code 0 QProcess reports.
+    if (process.error() == QProcess::FailedToStart || process.exitStatus() != QProcess::NormalExit)
+        result.code = -1;
+    else
+        result.code = process.exitCode();
+
+    if (result.code != 0)
+        qInfo() << "Exit with" << result.code << "from" << program << args << "returned:"
+                << result.text;
+    return result;
+}
+
+namespace dfu_util {
+
+QString basename()
+{
+    return Files::dfu_util_executable_fileName;
+}
+
+QString full_path()
+{
+    return QStringLiteral("%1/%2").arg(Files::external_dir.path(),
+                                       Files::dfu_util_executable_fileName);
+}
+
+} // namespace dfu_util
+
+namespace testing {
+
+void set_first_wait_ms(int ms)
+{
+    first_wait_ms = ms;
+}
+
+} // namespace testing
+
+} // namespace DFU

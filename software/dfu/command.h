@@ -1,0 +1,58 @@
+#pragma once
+// The table of dfu-util invocations and the runner that starts one of them
+// as a child process, waits for it and hands back its exit code and output.
+
+#include <QString>
+#include <QStringList>
+
+#include <map>
+
+namespace DFU {
+
+enum CmdID {
+    version = 0,
+    list,
+    upload_OTP,
+    upload_FW_info,
+    upload_FW,
+    download_FW,
+    setup_prepared_config,
+};
+
+struct Command {
+    QString program = QStringLiteral("dfu-util");
+    QStringList args;
+
+    // Directory of the program; empty means the program name is used as it is.
+    static QString path;
+
+    // "program(arg1,arg2,...)", for diagnostics.
+    operator QString() const;
+};
+
+// Complete before main runs; rewritten only by start-up (simulator mode).
+extern std::map<CmdID, Command> commands;
+
+struct Result {
+    int code = 0;   // exit code, -1 for a crash or a program that did not start
+    QString text;   // standard output
+};
+
+// Runs commands[id] with extra appended to its arguments; blocks until the
+// child has ended. The child is never killed.
+Result run_command(CmdID id, const QStringList &extra = {});
+
+namespace dfu_util {
+// "dfu-util"
+QString basename();
+// The extracted program in the working directory.
+QString full_path();
+} // namespace dfu_util
+
+namespace testing {
+// Test-only: shortens the first wait for the child (30000 ms in the product)
+// so that the time-out path can be exercised quickly.
+void set_first_wait_ms(int ms);
+} // namespace testing
+
+} // namespace DFU

@@ -1,0 +1,47 @@
+#pragma once
+// Reads the device listing of dfu-util and decides whether exactly one
+// suitable boot loader unit is attached.
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+class DfuUtilParser {
+public:
+    enum Status {
+        no_dfu_device = 0,
+        one_dfu_device = 1,
+        invalid_dfu_device = 2,
+        multiple_dfu_devices = 3,
+    };
+
+    // Selects the listing lines of a suitable boot loader interface.
+    static const QString prefix_RE;
+    // First capture group: the serial number, hexadecimal digits.
+    static const QString extract_serial_RE;
+
+    explicit DfuUtilParser(const QString &output);
+
+    QString status_as_string() const;
+
+    Status status = no_dfu_device;
+    QStringList serials;
+};
+
+namespace DFU {
+
+struct DeviceItem {
+    QString serial;
+};
+
+struct ScanResult {
+    int code = 1;   // 0 when exactly one suitable unit is attached
+    QVector<DeviceItem> devices;
+};
+
+ScanResult scan_for_devices(QString output);
+
+// Runs the listing and parses it; blocks while dfu-util runs.
+ScanResult make_scan();
+
+} // namespace DFU
