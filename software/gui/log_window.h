@@ -1,0 +1,79 @@
+#pragma once
+// The log window: every message shown in a dialog and echoed to standard
+// error; a fatal message ends the program after it has been shown.
+//
+// Threads: a message logged on another thread is echoed to standard error at
+// once, on that thread, and its type and text are queued to the GUI thread,
+// which appends them before any later message of its own; so the echo and the
+// dialog both keep the order of logging, and widgets are touched on the GUI
+// thread only. A fatal message from another thread waits at most 2 s for the
+// GUI thread to show it (it may be the one that is blocked), then aborts.
+
+#include <QDialog>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QWaitCondition>
+
+#include <vector>
+
+class QCloseEvent;
+class QKeyEvent;
+class QMainWindow;
+class QPushButton;
+class QTextBrowser;
+
+class LogWindowDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit LogWindowDialog(QWidget *parent = nullptr);
+
+    QTextBrowser *textBrowser = nullptr;
+    QPushButton *clearButton = nullptr;
+    QPushButton *saveButton = nullptr;
+    QPushButton *hideButton = nullptr;
+
+public slots:
+    // Safe to call from any thread (see above).
+    void outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+
+protected slots:
+    void save();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    struct Pending {
+        QtMsgType type;
+        QString msg;
+    };
+
+    void show_paragraph(QtMsgType type, const QString &msg);
+    void show_pending(); // GUI thread only
+
+    QMutex mutex; // guards pending, fatal_shown and the order of the echo
+    QWaitCondition fatal_shown_changed;
+    std::vector<Pending> pending;
+    bool drain_posted = false;
+    int fatal_queued = 0; // fatal messages queued by other threads
+    int fatal_shown = 0;  // of those, the ones the GUI thread has shown
+};
+
+class LogWindow : public QObject {
+    Q_OBJECT
+public:
+    explicit LogWindow(QObject *parent = nullptr);
+    ~LogWindow() override;
+
+    LogWindowDialog *dialog = nullptr; // made without a parent, deleted here
+
+signals:
+    void sendMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+
+public slots:
+    void outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    // Hides the dialog if visible, else shows it beside mainWindow.
+    void toggle_visibility(QMainWindow *mainWindow);
+};

@@ -1,0 +1,31 @@
+#pragma once
+// A progress bar that shows time, not work: a run fills it from empty to full
+// over a given duration and then emits finished().
+
+#include <QElapsedTimer>
+#include <QProgressBar>
+#include <QString>
+#include <QTimer>
+
+class ProgressBar : public QProgressBar {
+    Q_OBJECT
+public:
+    explicit ProgressBar(QWidget *parent = nullptr);
+
+    void setup_GUI();
+
+    int steps = 100;         // maximum minus minimum, at least 1
+    int min_interval = 50;   // ms
+    QTimer *timer = nullptr; // stopped directly by the wiring
+    QElapsedTimer clock;     // invalid until the first run
+    int duration = 10000;    // ms
+
+signals:
+    void finished();
+
+public slots:
+    // A negative (or NaN) duration in seconds keeps the one in force.
+    void startAutoProgress(const QString &format, double duration = -1);
+    void startAutoProgress();
+    void increase();
+};
