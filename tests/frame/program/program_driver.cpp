@@ -1,0 +1,91 @@
+// The program as main() runs it, plus a script of user actions: on entering a
+// state of the upgrade machine it prints what the window shows, and it can
+// click the install button, press a key or change the simulated unit. The
+// script comes from LUMETRA_DRIVE, e.g. "B2>click;B6>config:no_unit;B1>key:Q":
+// each step waits for its state to be entered after the previous step.
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QState>
+#include <QStringList>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "control/sm_b.h"
+#include "frame/gui_init.h"
+#include "frame/termination.h"
+#include "gui/main_window.h"
+#include "gui/progress_bar.h"
+#include "sim/simulator.h"
+
+namespace {
+
+struct Step {
+    QString state;
+    QString action;
+};
+
+QList<Step> steps;
+int next_step = 0;
+
+void print_window(const QString& state)
+{
+    const QString line =
+        QString("WINDOW|%1|button=%2|status=%3|bar=%4|format=%5|value=%6\n")
+            .arg(state)
+            .arg(mainWindow->installButton->isEnabled() ? 1 : 0)
+            .arg(mainWindow->statusLabel->text())
+            .arg(mainWindow->progressBar->isVisible() ? 1 : 0)
+            .arg(mainWindow->progressBar->format())
+            .arg(mainWindow->progressBar->value());
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+void perform(const QString& action)
+{
+    if (action == "click") {
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+    } else if (action.startsWith("key:")) {
+        const QString key = action.mid(4);
+        QTest::keyClick(mainWindow.data(), key == "Escape" ? Qt::Key_Escape
+                                           : key == "A"    ? Qt::Key_A
+                                                           : Qt::Key_Q);
+    } else if (action.startsWith("config:")) {
+        simulator::sim_setup_prepared_config(action.mid(7));
+    }
+}
+
+void on_entered(const QString& state)
+{
+    print_window(state);
+    if (next_step < steps.size() && state.startsWith(steps[next_step].state + ":")) {
+        const QString action = steps[next_step++].action;
+        // Act from the event loop, as a user would, not inside the transition.
+        QTimer::singleShot(0, mainWindow.data(), [action] { perform(action); });
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        for (const QString& step : qEnvironmentVariable("LUMETRA_DRIVE").split(';', Qt::SkipEmptyParts)) {
+            const int at = step.indexOf('>');
+            steps.append({step.left(at), step.mid(at + 1)});
+        }
+        GUI_init();
+        quit_on_termination_signals(&app);
+        for (QState* state : sm_B->findChildren<QState*>())
+            QObject::connect(state, &QState::entered, state,
+                             [state] { on_entered(state->objectName()); });
+        result = app.exec();
+        result = GUI_cleanup(result);
+    }
+    return result;
+}

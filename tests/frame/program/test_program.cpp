@@ -1,0 +1,268 @@
+// The whole program against the simulated unit, started as a user starts it
+// (simulator mode, log window option, offscreen), watched from outside through
+// its standard output and standard error.
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+struct Run {
+    int exit_code = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    QString out;
+    QString err;
+};
+
+struct WindowState {
+    QString state;
+    bool button = false;
+    QString status;
+    bool bar = false;
+    QString format;
+    int value = 0;
+};
+
+class Sandbox {
+public:
+    QTemporaryDir state;
+    QTemporaryDir tmp;
+
+    bool prepare(const QString& config)
+    {
+        if (!state.isValid() || !tmp.isValid())
+            return false;
+        QFile fast(state.path() + "/fast");
+        if (!fast.open(QIODevice::WriteOnly))
+            return false;
+        fast.close();
+        QProcess setup;
+        setup.setProcessEnvironment(environment());
+        setup.start("bash", {SIMULATOR_SCRIPT, "--dfu-util-command", "setup_prepared_config", config});
+        return setup.waitForFinished(30000) && setup.exitCode() == 0;
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("DFU_UTIL_SIM_STATE", state.path());
+        env.insert("TMPDIR", tmp.path());
+        env.remove("QT_MESSAGE_PATTERN");
+        return env;
+    }
+
+    // The working directory is made under TMPDIR and must be gone after exit.
+    QStringList leftovers() const
+    {
+        return QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+};
+
+Run wait_for(QProcess& process, int timeout_ms)
+{
+    Run run;
+    if (!process.waitForFinished(timeout_ms)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    run.exit_code = process.exitCode();
+    run.status = process.exitStatus();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QList<WindowState> window_states(const QString& out)
+{
+    QList<WindowState> states;
+    for (const QString& line : out.split('\n')) {
+        if (!line.startsWith("WINDOW|"))
+            continue;
+        const QStringList f = line.split('|');
+        if (f.size() < 7)
+            continue;
+        states.append({f[1], f[2] == "button=1", f[3].mid(7), f[4] == "bar=1", f[5].mid(7),
+                       f[6].mid(6).toInt()});
+    }
+    return states;
+}
+
+QStringList names(const QList<WindowState>& states)
+{
+    QStringList list;
+    for (const WindowState& s : states)
+        list << s.state.left(2);
+    return list;
+}
+
+// Each needle must appear after the one before it.
+void expect_in_order(const QString& text, const QStringList& needles)
+{
+    int from = 0;
+    for (const QString& needle : needles) {
+        const int at = text.indexOf(needle, from);
+        if (at < 0)
+            QFAIL(qPrintable(QString("missing, or out of order: \"%1\"\n--- output:\n%2").arg(needle, text)));
+        from = at + needle.size();
+    }
+}
+
+QString status_text(const QString& inner)
+{
+    return QString("<span style=\"color:#000000; font-size:9pt\">%1</span>").arg(inner);
+}
+
+const QString no_device_status_start = "<span style=\"color:#000000; font-size:9pt\">Note: Once the update";
+
+} // namespace
+
+class TestProgram : public QObject {
+    Q_OBJECT
+
+private:
+    Run drive(Sandbox& box, const QString& config, const QString& script)
+    {
+        if (!box.prepare(config))
+            return {};
+        QProcess process;
+        QProcessEnvironment env = box.environment();
+        env.insert("LUMETRA_DRIVE", script);
+        process.setProcessEnvironment(env);
+        process.start(PROGRAM_DRIVER, {"-s", "-l"});
+        return wait_for(process, 150000);
+    }
+
+    void expect_clean_exit(const Run& run, const Sandbox& box)
+    {
+        QCOMPARE(run.status, QProcess::NormalExit);
+        QCOMPARE(run.exit_code, 0);
+        QCOMPARE(box.leftovers(), QStringList());
+    }
+
+private slots:
+    void start_up_and_sigterm()
+    {
+        Sandbox box;
+        QVERIFY(box.prepare("desired_revision"));
+        QProcess process;
+        process.setProcessEnvironment(box.environment());
+        process.start(LUMETRA_UPGRADE, {"-s", "-l"});
+        QVERIFY(process.waitForStarted());
+        QString err;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (err += QString::fromUtf8(process.readAllStandardError()),
+             err.contains("SM_B: entered B6: FW in dev. matches")),
+            90000);
+        process.terminate();
+        Run run = wait_for(process, 60000);
+        run.err.prepend(err);
+        expect_in_order(run.err, {
+            "Initial value of 'simulator::use'=false, isSet('-s')=true, isSet('-S')=false",
+            "Info: Will use simulator (i.e. option 'use_simulator). (",
+            "Info: Compiled for platform (OS): Linux with 'DEBUG' ",
+            "Debug: Extracted  \"firmware.dfu\"",
+            "Debug: Extracted  \"firmware.bin\"",
+            "Debug: Extracted  \"dfu-util\"",
+            "Debug: Extracted  \"libusb-1.0.so.0\"",
+            "Info: Result of execution test: status was ok and output: \"as expected\"",
+            "Info: Desired (embedded) FW info:",
+            "Rev.: C3",
+            "Info: Starting sm_A",
+            "B4: Uploading and verifying FW",
+            "B6: FW in dev. matches",
+            "app.exec() returns:  0",
+            "Waiting 2 s before deleting objects",
+            "SM_A: Waiting in dtor",
+        });
+        expect_clean_exit(run, box);
+    }
+
+    void whole_upgrade_then_quit_with_q()
+    {
+        Sandbox box;
+        const Run run = drive(box, "older_revision", "B2>click;B6>config:no_unit;B1>key:Q");
+        const QList<WindowState> states = window_states(run.out);
+        QCOMPARE(names(states), QStringList({"B1", "B2", "B3", "B1", "B4", "B6", "B1"}));
+
+        QVERIFY(!states[0].button);
+        QVERIFY(states[0].status.startsWith(no_device_status_start));
+        QVERIFY(!states[0].bar);
+
+        QVERIFY(states[1].button);
+        QCOMPARE(states[1].status, status_text("Connected to a Vanta-7 with firmware version C2"));
+        QVERIFY(!states[1].bar);
+
+        QVERIFY(states[2].bar);
+        QCOMPARE(states[2].format, QString("Upgrading firmware"));
+
+        QVERIFY(!states[3].button);
+        QVERIFY(!states[3].bar);
+
+        QVERIFY(!states[4].button);
+        QCOMPARE(states[4].status, status_text("Connected to a Vanta-7."));
+        QVERIFY(states[4].bar);
+        QCOMPARE(states[4].format, QString("Uploading & verifying"));
+
+        QVERIFY(!states[5].button);
+        QCOMPARE(states[5].status, status_text("Connected to a Vanta-7 with firmware version C3"));
+        QVERIFY(states[5].bar);
+        QCOMPARE(states[5].format, QString("Done. Disconnect USB cable."));
+        QCOMPARE(states[5].value, 100);
+
+        QVERIFY(!states[6].bar);
+        QVERIFY(states[6].status.startsWith(no_device_status_start));
+
+        expect_in_order(run.err, {"Info: Install clicked", "Msg-handler reset", "Trying to stop sm_A",
+                                  "app.exec() returns:  0", "Waiting 2 s before deleting objects",
+                                  "SM_A: Waiting in dtor"});
+        expect_clean_exit(run, box);
+    }
+
+    void outcome_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QStringList>("road");
+        QTest::addColumn<bool>("button");
+        QTest::addColumn<QString>("status");
+
+        QTest::newRow("desired revision is verified without a click")
+            << "desired_revision" << "B6>key:Escape" << QStringList{"B1", "B4", "B6"} << false
+            << status_text("Connected to a Vanta-7 with firmware version C3");
+        QTest::newRow("corrupting write ends in B7, upgrade possible again")
+            << "write_corrupts" << "B2>click;B7>key:Q"
+            << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"} << true
+            << status_text("Connected to a Vanta-7 with firmware version C3");
+        QTest::newRow("another product")
+            << "other_product" << "B8>key:Q" << QStringList{"B1", "B8"} << false
+            << status_text("Connected to a Vanta-6.");
+        QTest::newRow("blank OTP area")
+            << "blank_otp" << "B9>key:Q" << QStringList{"B1", "B9"} << false
+            << status_text("Connected to a N/A with unknown firmware version.");
+    }
+
+    void outcome()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, script);
+        QFETCH(QStringList, road);
+        QFETCH(bool, button);
+        QFETCH(QString, status);
+
+        Sandbox box;
+        const Run run = drive(box, config, script);
+        const QList<WindowState> states = window_states(run.out);
+        QCOMPARE(names(states), road);
+        QCOMPARE(states.last().button, button);
+        QCOMPARE(states.last().status, status);
+        if (road.last() != "B6")
+            QVERIFY(!states.last().bar);
+        expect_clean_exit(run, box);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "test_program.moc"
