@@ -1,0 +1,251 @@
+#include "control/sm_a.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+#include "dfu/listing_parser.h"
+#include "dfu/transfer.h"
+
+bool SM_A::first_pass_done = false;
+
+namespace {
+
+// Shared by the debug handlers, which all run in the worker thread.
+bool previous_was_polling = false;
+
+bool one_unit_attached(const DFU::ScanResult &scan)
+{
+    return scan.code == 0 && scan.devices.size() == 1;
+}
+
+const char *command_name(SM_A::Command cmd)
+{
+    switch (cmd) {
+    case SM_A::no_command:
+        return "no_command";
+    case SM_A::download:
+        return "download";
+    case SM_A::upload_and_compare:
+        return "upload_and_compare";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+SM_A::SM_A(QString desired_FW_path_dfu, QString desired_FW_path_bin, QString uploaded_FW_path_bin,
+           QObject *parent)
+    : QThread(parent),
+      desired_FW_path_dfu(desired_FW_path_dfu),
+      desired_FW_path_bin(desired_FW_path_bin),
+      uploaded_FW_path_bin(uploaded_FW_path_bin)
+{
+    qRegisterMetaType<DFU::DeviceInfo>();
+    qDebug() << "SM_A created";
+}
+
+SM_A::~SM_A()
+{
+    {
+        QMutexLocker lock(&mutex);
+        stop_requested = true;
+    }
+    qDebug() << "SM_A: Waiting in dtor";
+    wait();
+}
+
+void SM_A::set_command(SM_A::Command cmd, QString serial)
+{
+    QMutexLocker lock(&mutex);
+    command = cmd;
+    command_serial = serial;
+}
+
+SM_A::Command SM_A::get_command()
+{
+    QMutexLocker lock(&mutex);
+    return static_cast<Command>(command);
+}
+
+QString SM_A::get_command_serial()
+{
+    QMutexLocker lock(&mutex);
+    return command_serial;
+}
+
+void SM_A::do_stop()
+{
+    QMutexLocker lock(&mutex);
+    stop_requested = true;
+}
+
+bool SM_A::is_stopping()
+{
+    QMutexLocker lock(&mutex);
+    return stop_requested;
+}
+
+SM_A::Pending SM_A::take_command()
+{
+    QMutexLocker lock(&mutex);
+    Pending pending{static_cast<Command>(command), command_serial};
+    command = no_command;
+    command_serial.clear();
+    return pending;
+}
+
+void SM_A::drop_command(const Pending &pending, const char *reason)
+{
+    qInfo() << "SM_A: Dropped command" << command_name(pending.command) << "for unit"
+            << pending.serial << "because" << reason;
+    // B4 is left only by a verdict; a verification that cannot run has failed.
+    if (pending.command == upload_and_compare)
+        emit sig_FwUploadedDiffers();
+}
+
+void SM_A::sleep_ms(int ms)
+{
+    if (ms > 0)
+        QThread::msleep(static_cast<unsigned long>(ms));
+}
+
+void SM_A::run()
+{
+    for (;;) {
+        // A0: start of a cycle; the known unit is forgotten.
+        emit sig_A0_entered();
+        current_device.clear();
+
+        // A1
+        emit sig_A1_entered();
+        if (is_stopping())
+            return;
+        device_info = DFU::DeviceInfo();
+        {
+            const Pending pending = take_command();
+            if (pending.command != no_command)
+                drop_command(pending, "no unit is known");
+        }
+        emit sig_NoDevConn();
+        if (first_pass_done)
+            sleep_ms(scan_delay_ms);
+        else
+            first_pass_done = true;
+
+        // A2 and A4 alternate while the known unit stays attached; leaving the
+        // inner loop starts a new cycle.
+        for (;;) {
+            emit sig_A2_entered();
+            emit sig_scanning();
+            const DFU::ScanResult scan = DFU::make_scan();
+            if (!one_unit_attached(scan))
+                break;
+            const DFU::DeviceItem item = scan.devices.first();
+
+            if (item.serial != current_device) {
+                {
+                    const Pending pending = take_command();
+                    if (pending.command != no_command)
+                        drop_command(pending, "a new unit was found");
+                }
+                emit sig_readingInfo();
+                emit sig_NoDevConn();
+                current_device = item.serial;
+                const DFU::Result result = DFU::read_device_info(&item, &device_info);
+                if (result.code != 0) {
+                    emit sig_DeviceError(result.text);
+                    // A7: stay quiet until this unit is unplugged or replaced.
+                    emit sig_A7_entered();
+                    emit sig_scanning();
+                    for (;;) {
+                        if (is_stopping())
+                            return;
+                        const Pending pending = take_command();
+                        if (pending.command != no_command) {
+                            drop_command(pending, "the attached unit could not be read");
+                            emit sig_NoDevConn();
+                        }
+                        sleep_ms(poll_period_ms);
+                        const DFU::ScanResult again = DFU::make_scan();
+                        if (!one_unit_attached(again)
+                            || again.devices.first().serial != current_device)
+                            break;
+                    }
+                    break;
+                }
+                emit sig_DevConn(device_info, current_device);
+            }
+
+            // A4: the unit is known; wait, then look at the mailbox.
+            emit sig_A4_entered();
+            if (is_stopping())
+                return;
+            sleep_ms(poll_period_ms);
+            const Pending pending = take_command();
+            if (pending.command == no_command)
+                continue;
+            if (pending.serial != current_device) {
+                drop_command(pending, "another unit is known");
+                emit sig_NoDevConn();
+                emit sig_DevConn(device_info, current_device);
+                continue;
+            }
+            // The last scan is up to one poll period old: make sure the unit
+            // the command is meant for is still the one attached, so that the
+            // firmware never goes into a unit the state machine has not judged.
+            const DFU::ScanResult confirm = DFU::make_scan();
+            if (!one_unit_attached(confirm) || confirm.devices.first().serial != current_device) {
+                drop_command(pending, "the unit is gone");
+                break;
+            }
+
+            if (pending.command == upload_and_compare) {
+                // A6
+                emit sig_A6_entered();
+                emit sig_FwUploading();
+                if (DFU::upload_and_compare_FW_bin(desired_FW_path_bin, uploaded_FW_path_bin)) {
+                    qDebug() << "Uploaded FW matches";
+                    emit sig_FwUploadedMatches();
+                } else {
+                    qDebug() << "Uploaded FW does not match";
+                    emit sig_FwUploadedDiffers();
+                }
+                continue;
+            }
+            if (pending.command == download) {
+                // A5: the write ends with the unit leaving its boot loader; it
+                // is read afresh when it comes back.
+                emit sig_A5_entered();
+                emit sig_FwDownloading();
+                DFU::download_FW_to_device(desired_FW_path_bin);
+                emit sig_FwDownloaded();
+                break;
+            }
+        }
+    }
+}
+
+void SM_A::enable_debug_output()
+{
+    qInfo() << "SM_A: Adding connections to show debug output (state transitions)";
+
+    auto handler = [](const char *name, bool polling) {
+        return [name, polling] {
+            const bool quiet = previous_was_polling
+                               && (qstrcmp(name, "NoDevConn") == 0 || qstrcmp(name, "scanning") == 0);
+            if (!quiet)
+                qDebug() << QString(QStringLiteral("SM_A: /sig_") + QLatin1String(name));
+            previous_was_polling = polling;
+        };
+    };
+    const auto direct = Qt::DirectConnection;
+    connect(this, &SM_A::sig_NoDevConn, this, handler("NoDevConn", true), direct);
+    connect(this, &SM_A::sig_scanning, this, handler("scanning", true), direct);
+    connect(this, &SM_A::sig_readingInfo, this, handler("readingInfo", false), direct);
+    connect(this, &SM_A::sig_DevConn, this, handler("DevConn", false), direct);
+    connect(this, &SM_A::sig_FwDownloading, this, handler("FwDownloading", false), direct);
+    connect(this, &SM_A::sig_FwDownloaded, this, handler("FwDownloaded", false), direct);
+    connect(this, &SM_A::sig_FwUploading, this, handler("FwUploading", false), direct);
+    connect(this, &SM_A::sig_FwUploadedDiffers, this, handler("FwUploadedDiffers", false), direct);
+    connect(this, &SM_A::sig_FwUploadedMatches, this, handler("FwUploadedMatches", false), direct);
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The device worker: the one thread that talks to the unit. It scans, reads a
+// newly attached unit once, polls it and carries out the command in its
+// mailbox, and reports everything by signals.
+
+#include <QMetaType>
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include "dfu/device_info.h"
+
+// Carried by SM_A::sig_DevConn across threads (queued) and into the state
+// machine's signal events.
+Q_DECLARE_METATYPE(DFU::DeviceInfo)
+
+class SM_A : public QThread {
+    Q_OBJECT
+
+public:
+    enum Command {
+        no_command = 0,
+        download = 1,
+        upload_and_compare = 2,
+    };
+
+    SM_A(QString desired_FW_path_dfu, QString desired_FW_path_bin, QString uploaded_FW_path_bin,
+         QObject *parent = nullptr);
+    ~SM_A() override;
+
+    // Puts a command into the one-slot mailbox, replacing one not yet taken.
+    // `serial` names the unit the command is meant for: the loop carries it
+    // out only while that unit is the one it knows, and drops it otherwise.
+    void set_command(SM_A::Command cmd, QString serial);
+    SM_A::Command get_command();
+    // The unit the pending command is meant for.
+    QString get_command_serial();
+
+    void do_stop();
+    bool is_stopping();
+
+    void enable_debug_output();
+
+    // Written by the worker thread only (inside DFU::read_device_info); other
+    // threads get their copy through sig_DevConn.
+    DFU::DeviceInfo device_info;
+    const QString desired_FW_path_dfu;
+    const QString desired_FW_path_bin;
+    const QString uploaded_FW_path_bin;
+    QString current_device;
+
+    // Set once before the thread starts.
+    int scan_delay_ms = 200;
+    int poll_period_ms = 200;
+
+    // Lets only the very first cycle of the process skip its wait.
+    static bool first_pass_done;
+
+signals:
+    void sig_NoDevConn();
+    // The unit's information as read, and its serial: the snapshot the state
+    // machine judges and keeps.
+    void sig_DevConn(DFU::DeviceInfo info, QString serial);
+    void sig_scanning();
+    void sig_readingInfo();
+    void sig_DeviceError(QString message);
+    void sig_FwDownloading();
+    void sig_FwDownloaded();
+    void sig_FwUploading();
+    void sig_FwUploadedDiffers();
+    void sig_FwUploadedMatches();
+    void sig_A0_entered();
+    void sig_A1_entered();
+    void sig_A2_entered();
+    void sig_A3_entered();
+    void sig_A4_entered();
+    void sig_A5_entered();
+    void sig_A6_entered();
+    void sig_A7_entered();
+
+protected:
+    void run() override;
+
+private:
+    struct Pending {
+        Command command = no_command;
+        QString serial;
+    };
+    // Empties the mailbox and returns what it held.
+    Pending take_command();
+    // A command that cannot be carried out for the unit it names: report it
+    // so that the state machine leaves B3/B4 and judges afresh.
+    void drop_command(const Pending &pending, const char *reason);
+    void sleep_ms(int ms);
+
+    int command = no_command; // the mailbox, guarded by mutex
+    QString command_serial;   // guarded by mutex
+    bool stop_requested = false; // guarded by mutex
+    QMutex mutex;
+};

@@ -1,0 +1,87 @@
+#pragma once
+// The upgrade state machine: turns the device worker's reports into the steps
+// of an upgrade, decides what the window offers and hands the worker its
+// commands.
+
+#include <QSignalTransition>
+#include <QState>
+#include <QStateMachine>
+#include <QString>
+
+#include "control/sm_a.h"
+#include "device/product_catalogue.h"
+#include "dfu/device_info.h"
+
+// What a unit looked like when the worker reported it with sig_DevConn.
+struct UnitSnapshot {
+    DFU::DeviceInfo info;
+    QString serial;
+};
+
+// A transition on SM_A::sig_DevConn that fires only when, in addition, its
+// guard holds for the unit information carried by that very signal.
+class GuardedTransition : public QSignalTransition {
+public:
+    using Guard = bool (*)(const DFU::DeviceInfo &info);
+
+    // `accepted` (may be null) receives the signal's snapshot when the guard holds,
+    // before the source state is left.
+    GuardedTransition(SM_A *worker, Guard guard, UnitSnapshot *accepted, QState *source);
+    ~GuardedTransition() override;
+
+    Guard guard;
+    UnitSnapshot *accepted;
+
+protected:
+    bool eventTest(QEvent *event) override;
+};
+
+class SM_B : public QStateMachine {
+    Q_OBJECT
+
+public:
+    SM_B(SM_A *worker, Device::Type desired, QString desired_revision);
+    ~SM_B() override;
+
+    void enable_debug_output();
+
+    QState *B1;
+    QState *B2;
+    QState *B3;
+    QState *B4;
+    QState *B6;
+    QState *B7;
+    QState *B8;
+    QState *B9;
+
+    // The unit the machine accepted, as it was judged: copied from the
+    // sig_DevConn snapshot on leaving B1, reset on entering B1.
+    DFU::DeviceInfo device_info;
+    // Its serial; every command to the worker is bound to it.
+    QString device_serial;
+    SM_A *worker;
+
+    static Device::Type desired_ID;
+    static QString desired_revision;
+
+signals:
+    void sig_UpgradeImpossible();
+    void sig_UpgradePossible();
+    void sig_DifferingRevision();
+    void sig_DoDownload();
+    void sig_UploadingVerifying();
+    void sig_FwMatches();
+    void sig_FwDiffers();
+    void sig_DeviceConnected();
+    void sig_InvalidProduct();
+
+public slots:
+    void do_download();
+
+private:
+    void add_connections();
+
+    // Filled by the guarded transition that fires out of B1; taken (and
+    // emptied) when B1 is left.
+    UnitSnapshot offered;
+};
