@@ -48,8 +48,13 @@ bool mark_file_executable(const QString &path)
         return false;
     }
     qDebug() << "Changing file permissions to make it executable:" << path;
-    const QFileDevice::Permissions permissions = QFile::permissions(path)
-        | QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    // The *User flags Qt reads back say what the current user may do, not
+    // what the mode holds; written back they would add the owner's write
+    // bit to a read-only file when run as root. Keep the mode bits only.
+    const QFileDevice::Permissions mode = QFile::permissions(path)
+        & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    const QFileDevice::Permissions permissions =
+        mode | QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     return QFile::setPermissions(path, permissions);
 }
 
