@@ -1,0 +1,502 @@
+// The upgrade state machine against a worker whose signals the test emits:
+// guards, transitions, ignored signals, commands and the machine's own signals.
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "frame/command_line.h"
+#include "helpers/log_capture.h"
+
+namespace {
+
+const QString serial_1 = QStringLiteral("315A28A0B956");
+const QString serial_2 = QStringLiteral("2F4B19C0A7E3");
+
+const QString name_B1 = QStringLiteral("B1: No (DFU-SE) dev. conn.");
+const QString name_B2 = QStringLiteral("B2: Conn. to (DFU-SE) dev. with diff. FW rev.");
+const QString name_B3 = QStringLiteral("B3: Upgrading FW");
+const QString name_B4 = QStringLiteral("B4: Uploading and verifying FW");
+const QString name_B6 = QStringLiteral("B6: FW in dev. matches");
+const QString name_B7 = QStringLiteral("B7: FW in dev. differs");
+const QString name_B8 = QStringLiteral("B8: Invalid (DFU-SE) dev. conn.");
+const QString name_B9 = QStringLiteral("B9: Conn. to (DFU-SE) dev. with Empty OTP.");
+
+DFU::DeviceInfo unit(bool valid, bool blank, int type, const QString &revision)
+{
+    DFU::DeviceInfo info;
+    info.valid = valid;
+    info.OTP_info.blank = blank;
+    info.device_type = static_cast<Device::Type>(type);
+    info.FW_revision = revision;
+    return info;
+}
+
+DFU::DeviceInfo older_unit() { return unit(true, false, 4, "C2"); }
+DFU::DeviceInfo desired_unit() { return unit(true, false, 4, "C3"); }
+DFU::DeviceInfo other_product_unit() { return unit(true, false, 3, "B7"); }
+DFU::DeviceInfo blank_unit() { return unit(true, true, 0, ""); }
+
+// Standard output of the process while it lives (the guards print there).
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        std::fflush(stdout);
+        if (!file.open())
+            return;
+        saved = ::dup(STDOUT_FILENO);
+        ::dup2(file.handle(), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { stop(); }
+
+    QString stop()
+    {
+        if (saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(saved, STDOUT_FILENO);
+            ::close(saved);
+            saved = -1;
+            QFile reader(file.fileName());
+            if (reader.open(QIODevice::ReadOnly))
+                text = QString::fromUtf8(reader.readAll());
+        }
+        return text;
+    }
+
+private:
+    QTemporaryFile file;
+    int saved = -1;
+    QString text;
+};
+
+// A machine for the Vanta-7 at revision "C3", with a worker that is never
+// started: the test emits the worker's signals itself.
+struct Rig {
+    LogCapture log; // the log of the whole rig, kept off the test's output
+    SM_A worker{"firmware.dfu", "firmware.bin", "uploaded_FW.bin"};
+    SM_B machine{&worker, Device::Talsum, "C3"};
+    QStringList signals_seen; // the machine's own signals, in order
+    QString printed;          // what the guards wrote to standard output
+
+    Rig()
+    {
+        const struct {
+            void (SM_B::*signal)();
+            const char *name;
+        } all[] = {
+            {&SM_B::sig_UpgradeImpossible, "UpgradeImpossible"},
+            {&SM_B::sig_UpgradePossible, "UpgradePossible"},
+            {&SM_B::sig_DifferingRevision, "DifferingRevision"},
+            {&SM_B::sig_DoDownload, "DoDownload"},
+            {&SM_B::sig_UploadingVerifying, "UploadingVerifying"},
+            {&SM_B::sig_FwMatches, "FwMatches"},
+            {&SM_B::sig_FwDiffers, "FwDiffers"},
+            {&SM_B::sig_DeviceConnected, "DeviceConnected"},
+            {&SM_B::sig_InvalidProduct, "InvalidProduct"},
+        };
+        for (const auto &s : all) {
+            const QString name = QString::fromLatin1(s.name);
+            QObject::connect(&machine, s.signal, &machine, [this, name] { signals_seen << name; });
+        }
+    }
+
+    bool start()
+    {
+        QSignalSpy started(&machine, &QStateMachine::started);
+        machine.start();
+        return started.count() > 0 || started.wait(10000);
+    }
+
+    QString state() const
+    {
+        QStringList active;
+        for (QState *s : {machine.B1, machine.B2, machine.B3, machine.B4, machine.B6, machine.B7,
+                          machine.B8, machine.B9})
+            if (s->active())
+                active << s->objectName();
+        return active.join(" + ");
+    }
+
+    void dev_conn(const DFU::DeviceInfo &info, const QString &serial = serial_1)
+    {
+        StdoutCapture capture;
+        emit worker.sig_DevConn(info, serial);
+        QCoreApplication::processEvents();
+        printed += capture.stop();
+    }
+
+    void emit_worker(void (SM_A::*signal)())
+    {
+        (worker.*signal)();
+        QCoreApplication::processEvents();
+    }
+
+    void click()
+    {
+        machine.do_download();
+        QCoreApplication::processEvents();
+    }
+
+    // Brings a started machine from B1 into the named state.
+    void drive_to(const QString &name)
+    {
+        if (name == name_B2 || name == name_B3)
+            dev_conn(older_unit());
+        if (name == name_B3)
+            click();
+        if (name == name_B4 || name == name_B6 || name == name_B7)
+            dev_conn(desired_unit());
+        if (name == name_B6)
+            emit_worker(&SM_A::sig_FwUploadedMatches);
+        if (name == name_B7)
+            emit_worker(&SM_A::sig_FwUploadedDiffers);
+        if (name == name_B8)
+            dev_conn(other_product_unit());
+        if (name == name_B9)
+            dev_conn(blank_unit());
+    }
+};
+
+} // namespace
+
+class TestSmB : public QObject {
+    Q_OBJECT
+
+private slots:
+    void states_and_initial_state();
+    void guards_data();
+    void guards();
+    void transitions_data();
+    void transitions();
+    void two_install_clicks();
+    void upgrade_road();
+    void debug_output();
+};
+
+void TestSmB::states_and_initial_state()
+{
+    Rig rig;
+    const QList<QState *> states = {rig.machine.B1, rig.machine.B2, rig.machine.B3,
+                                    rig.machine.B4, rig.machine.B6, rig.machine.B7,
+                                    rig.machine.B8, rig.machine.B9};
+    const QStringList names = {name_B1, name_B2, name_B3, name_B4,
+                               name_B6, name_B7, name_B8, name_B9};
+    for (int i = 0; i < states.size(); ++i) {
+        QCOMPARE(states[i]->objectName(), names[i]);
+        QCOMPARE(states[i]->parentState(), static_cast<QState *>(&rig.machine));
+    }
+    QCOMPARE(rig.machine.initialState(), static_cast<QAbstractState *>(rig.machine.B1));
+    QCOMPARE(SM_B::desired_ID, Device::Talsum);
+    QCOMPARE(SM_B::desired_revision, QString("C3"));
+
+    QVERIFY(rig.start());
+    QCOMPARE(rig.state(), name_B1);
+    QCOMPARE(rig.signals_seen, QStringList{"UpgradeImpossible"});
+    QCOMPARE(rig.worker.get_command(), SM_A::no_command);
+}
+
+void TestSmB::guards_data()
+{
+    QTest::addColumn<DFU::DeviceInfo>("info");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("stdout_text");
+    QTest::addColumn<QStringList>("signals_seen");
+    QTest::addColumn<int>("command");
+
+    const QString line_valid_4 = "device_has_valid_type(4): valid 1, device_type: 4\n";
+    const QStringList b9_signals = {"DeviceConnected",
+                                    have_service_build() ? "UpgradePossible" : "UpgradeImpossible",
+                                    "DifferingRevision"};
+
+    // A blank OTP area wins even where everything else would match.
+    QTest::newRow("blank OTP") << blank_unit() << name_B9 << "" << b9_signals
+                               << int(SM_A::no_command);
+    QTest::newRow("blank OTP, desired rest")
+        << unit(true, true, 4, "C3") << name_B9 << "" << b9_signals << int(SM_A::no_command);
+    QTest::newRow("other product")
+        << other_product_unit() << name_B8 << "device_has_valid_type(4): valid 1, device_type: 3\n"
+        << QStringList{"DeviceConnected", "InvalidProduct"} << int(SM_A::no_command);
+    QTest::newRow("other revision")
+        << older_unit() << name_B2 << line_valid_4 + line_valid_4
+        << QStringList{"DeviceConnected", "UpgradePossible", "DifferingRevision"}
+        << int(SM_A::no_command);
+    QTest::newRow("empty revision")
+        << unit(true, false, 4, "") << name_B2 << line_valid_4 + line_valid_4
+        << QStringList{"DeviceConnected", "UpgradePossible", "DifferingRevision"}
+        << int(SM_A::no_command);
+    QTest::newRow("revision differs in case")
+        << unit(true, false, 4, "c3") << name_B2 << line_valid_4 + line_valid_4
+        << QStringList{"DeviceConnected", "UpgradePossible", "DifferingRevision"}
+        << int(SM_A::no_command);
+    QTest::newRow("desired revision")
+        << desired_unit() << name_B4 << line_valid_4 + line_valid_4 + line_valid_4
+        << QStringList{"DeviceConnected", "UploadingVerifying"} << int(SM_A::upload_and_compare);
+    // Neither valid nor blank: no guard holds, the machine stays where it is.
+    QTest::newRow("invalid record")
+        << unit(false, false, 0, "")
+        << name_B1 << QString("device_has_valid_type(4): valid 0, device_type: 0\n").repeated(2)
+        << QStringList{} << int(SM_A::no_command);
+}
+
+void TestSmB::guards()
+{
+    QFETCH(DFU::DeviceInfo, info);
+    QFETCH(QString, state);
+    QFETCH(QString, stdout_text);
+    QFETCH(QStringList, signals_seen);
+    QFETCH(int, command);
+
+    Rig rig;
+    QVERIFY(rig.start());
+    rig.signals_seen.clear();
+    // The worker's own record says something else: only the snapshot counts.
+    rig.worker.device_info = unit(true, true, 4, "C3");
+
+    rig.dev_conn(info, serial_1);
+    const QString printed = rig.printed;
+
+    QCOMPARE(rig.state(), state);
+    QCOMPARE(printed, stdout_text);
+    QCOMPARE(rig.signals_seen, signals_seen);
+    QCOMPARE(int(rig.worker.get_command()), command);
+    if (command != SM_A::no_command)
+        QCOMPARE(rig.worker.get_command_serial(), serial_1);
+
+    if (state == name_B1) {
+        QVERIFY(!rig.machine.device_info.valid);
+        QVERIFY(rig.machine.device_serial.isEmpty());
+    } else {
+        // The copy taken on leaving B1 is the judged snapshot.
+        QCOMPARE(rig.machine.device_info.valid, info.valid);
+        QCOMPARE(rig.machine.device_info.OTP_info.blank, info.OTP_info.blank);
+        QCOMPARE(int(rig.machine.device_info.device_type), int(info.device_type));
+        QCOMPARE(rig.machine.device_info.FW_revision, info.FW_revision);
+        QCOMPARE(rig.machine.device_serial, serial_1);
+    }
+}
+
+namespace {
+
+enum Stimulus {
+    NoDevConn,
+    DevConn,
+    DoDownload,
+    FwUploadedMatches,
+    FwUploadedDiffers,
+    DeviceError,
+    scanning,
+    readingInfo,
+    FwDownloading,
+    FwDownloaded,
+    FwUploading,
+    step_signals,
+};
+
+const char *stimulus_name(int s)
+{
+    static const char *names[] = {"NoDevConn",    "DevConn",     "DoDownload",    "FwUploadedMatches",
+                                  "FwUploadedDiffers", "DeviceError", "scanning", "readingInfo",
+                                  "FwDownloading", "FwDownloaded", "FwUploading", "A0..A7 entered"};
+    return names[s];
+}
+
+} // namespace
+
+void TestSmB::transitions_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<int>("stimulus");
+    QTest::addColumn<QString>("to");
+
+    // Every transition that is not guarded; any other signal in any state is ignored.
+    const QMap<QPair<QString, int>, QString> moves = {
+        {{name_B1, DevConn}, name_B2}, // judged by the guards
+        {{name_B2, DoDownload}, name_B3},
+        {{name_B2, NoDevConn}, name_B1},
+        {{name_B3, NoDevConn}, name_B1},
+        {{name_B4, FwUploadedMatches}, name_B6},
+        {{name_B4, FwUploadedDiffers}, name_B7},
+        {{name_B6, NoDevConn}, name_B1},
+        {{name_B7, DoDownload}, name_B3},
+        {{name_B7, NoDevConn}, name_B1},
+        {{name_B8, NoDevConn}, name_B1},
+        {{name_B9, DoDownload}, name_B3},
+        {{name_B9, NoDevConn}, name_B1},
+    };
+    for (const QString &from : {name_B1, name_B2, name_B3, name_B4, name_B6, name_B7, name_B8, name_B9}) {
+        for (int s = NoDevConn; s <= step_signals; ++s) {
+            const QString to = moves.value({from, s}, from);
+            QTest::addRow("%s %s", qPrintable(from.left(2)), stimulus_name(s)) << from << s << to;
+        }
+    }
+}
+
+void TestSmB::transitions()
+{
+    QFETCH(QString, from);
+    QFETCH(int, stimulus);
+    QFETCH(QString, to);
+
+    Rig rig;
+    QVERIFY(rig.start());
+    rig.drive_to(from);
+    QCOMPARE(rig.state(), from);
+    rig.signals_seen.clear();
+    rig.worker.set_command(SM_A::no_command, QString());
+    const QString serial_before = rig.machine.device_serial;
+
+    switch (stimulus) {
+    case NoDevConn: rig.emit_worker(&SM_A::sig_NoDevConn); break;
+    case DevConn: rig.dev_conn(older_unit(), serial_2); break;
+    case DoDownload: rig.click(); break;
+    case FwUploadedMatches: rig.emit_worker(&SM_A::sig_FwUploadedMatches); break;
+    case FwUploadedDiffers: rig.emit_worker(&SM_A::sig_FwUploadedDiffers); break;
+    case DeviceError:
+        emit rig.worker.sig_DeviceError("dfu-util: No DFU capable USB device available");
+        QCoreApplication::processEvents();
+        break;
+    case scanning: rig.emit_worker(&SM_A::sig_scanning); break;
+    case readingInfo: rig.emit_worker(&SM_A::sig_readingInfo); break;
+    case FwDownloading: rig.emit_worker(&SM_A::sig_FwDownloading); break;
+    case FwDownloaded: rig.emit_worker(&SM_A::sig_FwDownloaded); break;
+    case FwUploading: rig.emit_worker(&SM_A::sig_FwUploading); break;
+    case step_signals:
+        for (auto signal : {&SM_A::sig_A0_entered, &SM_A::sig_A1_entered, &SM_A::sig_A2_entered,
+                            &SM_A::sig_A3_entered, &SM_A::sig_A4_entered, &SM_A::sig_A5_entered,
+                            &SM_A::sig_A6_entered, &SM_A::sig_A7_entered})
+            rig.emit_worker(signal);
+        break;
+    }
+
+    QCOMPARE(rig.state(), to);
+    if (to == from) {
+        // Ignored means ignored: nothing emitted, no command, the copy kept.
+        const QStringList expected = stimulus == DoDownload ? QStringList{"DoDownload"} : QStringList{};
+        QCOMPARE(rig.signals_seen, expected);
+        QCOMPARE(rig.worker.get_command(), SM_A::no_command);
+        QCOMPARE(rig.machine.device_serial, serial_before);
+    }
+    if (to == name_B1) {
+        QVERIFY(!rig.machine.device_info.valid);
+        QVERIFY(rig.machine.device_serial.isEmpty());
+    }
+    if (to == name_B3 && from != name_B3) {
+        QCOMPARE(rig.worker.get_command(), SM_A::download);
+        QCOMPARE(rig.worker.get_command_serial(), serial_before);
+    }
+}
+
+void TestSmB::two_install_clicks()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    rig.dev_conn(older_unit(), serial_2);
+    QCOMPARE(rig.state(), name_B2);
+    rig.signals_seen.clear();
+
+    rig.click();
+    QCOMPARE(rig.state(), name_B3);
+    QCOMPARE(rig.worker.get_command(), SM_A::download);
+    QCOMPARE(rig.worker.get_command_serial(), serial_2);
+
+    // The worker took the command; a second click must not give another one.
+    rig.worker.set_command(SM_A::no_command, QString());
+    rig.click();
+    QCOMPARE(rig.state(), name_B3);
+    QCOMPARE(rig.worker.get_command(), SM_A::no_command);
+    QCOMPARE(rig.signals_seen, (QStringList{"DoDownload", "DoDownload"}));
+}
+
+// Start, a unit with the older revision, the click, the write, the unit back
+// with the desired revision, the verdict, the unit gone.
+void TestSmB::upgrade_road()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+
+    rig.dev_conn(older_unit());
+    QCOMPARE(rig.state(), name_B2);
+    rig.click();
+    QCOMPARE(rig.state(), name_B3);
+    QCOMPARE(rig.worker.get_command(), SM_A::download);
+    QCOMPARE(rig.worker.get_command_serial(), serial_1);
+    rig.worker.set_command(SM_A::no_command, QString()); // taken by the worker
+    rig.emit_worker(&SM_A::sig_FwDownloading);
+    rig.emit_worker(&SM_A::sig_FwDownloaded);
+    QCOMPARE(rig.state(), name_B3);
+    rig.emit_worker(&SM_A::sig_NoDevConn);
+    QCOMPARE(rig.state(), name_B1);
+    QVERIFY(!rig.machine.device_info.valid);
+    rig.emit_worker(&SM_A::sig_readingInfo);
+    rig.emit_worker(&SM_A::sig_NoDevConn);
+    rig.dev_conn(desired_unit());
+    QCOMPARE(rig.state(), name_B4);
+    QCOMPARE(rig.worker.get_command(), SM_A::upload_and_compare);
+    QCOMPARE(rig.worker.get_command_serial(), serial_1);
+    rig.emit_worker(&SM_A::sig_NoDevConn); // no way out of B4 but a verdict
+    QCOMPARE(rig.state(), name_B4);
+    rig.emit_worker(&SM_A::sig_FwUploading);
+    rig.emit_worker(&SM_A::sig_FwUploadedMatches);
+    QCOMPARE(rig.state(), name_B6);
+    QCOMPARE(rig.machine.device_info.FW_revision, QString("C3"));
+    rig.emit_worker(&SM_A::sig_NoDevConn);
+    QCOMPARE(rig.state(), name_B1);
+
+    QCOMPARE(rig.signals_seen,
+             (QStringList{"UpgradeImpossible",
+                          "DeviceConnected", "UpgradePossible", "DifferingRevision",
+                          "DoDownload",
+                          "UpgradeImpossible",
+                          "DeviceConnected", "UploadingVerifying",
+                          "FwMatches",
+                          "UpgradeImpossible"}));
+    QCOMPARE(rig.log.starting_with("Device connected with:"),
+             (QStringList{"Device connected with:\n DeviceInfo:\n\tDevice type:\t4\n\tFW_revision:\tC2\n",
+                          "Device connected with:\n DeviceInfo:\n\tDevice type:\t4\n\tFW_revision:\tC3\n"}));
+}
+
+void TestSmB::debug_output()
+{
+    Rig rig;
+    rig.log.clear();
+    rig.machine.enable_debug_output();
+    QVERIFY(rig.start());
+    rig.dev_conn(blank_unit()); // B9 has no entered line of its own
+    rig.emit_worker(&SM_A::sig_NoDevConn);
+    rig.dev_conn(older_unit());
+    rig.click();
+    QCOMPARE(rig.state(), name_B3);
+
+    const QString b9_first = have_service_build() ? "\"SM_B: /sig_UpgradePossible\""
+                                                  : "\"SM_B: /sig_UpgradeImpossible\"";
+    QStringList lines = rig.log.lines();
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const QString &l) { return l.startsWith("Device connected with:"); }),
+                lines.end());
+    QCOMPARE(lines, (QStringList{
+                        "SM_B: Add connections to show emitted signals",
+                        "\"SM_B: /sig_UpgradeImpossible\"",
+                        "\"SM_B: entered B1: No (DFU-SE) dev. conn.\"",
+                        "\"SM_B: /sig_DeviceConnected\"",
+                        b9_first,
+                        "\"SM_B: /sig_DifferingRevision\"",
+                        "\"SM_B: /sig_UpgradeImpossible\"",
+                        "\"SM_B: entered B1: No (DFU-SE) dev. conn.\"",
+                        "\"SM_B: /sig_DeviceConnected\"",
+                        "\"SM_B: /sig_UpgradePossible\"",
+                        "\"SM_B: /sig_DifferingRevision\"",
+                        "\"SM_B: entered B2: Conn. to (DFU-SE) dev. with diff. FW rev.\"",
+                        "\"SM_B: /sig_DoDownload\"",
+                        "\"SM_B: entered B3: Upgrading FW\"",
+                    }));
+}
+
+QTEST_GUILESS_MAIN(TestSmB)
+#include "tst_sm_b.moc"
