@@ -1,0 +1,243 @@
+#include "gui/log_window.h"
+
+#include <QCloseEvent>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QMutexLocker>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QTextStream>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// How long a fatal message from another thread waits for the GUI thread to
+// show it before the process aborts anyway.
+constexpr int fatal_show_wait_ms = 2000;
+
+const char *or_null(const char *text)
+{
+    return text ? text : "(null)";
+}
+
+// One line on standard error per message; the caller holds the dialog's mutex,
+// so lines from different threads never interleave and keep their order.
+void echo(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    const char *format = nullptr;
+    switch (type) {
+    case QtDebugMsg:
+        format = "Debug: %s (%s:%u, %s)\n";
+        break;
+    case QtInfoMsg:
+        format = "Info: %s (%s:%u, %s)\n";
+        break;
+    case QtWarningMsg:
+        format = "Warning: %s (%s:%u, %s)\n";
+        break;
+    case QtCriticalMsg:
+        format = "Critical: %s (%s:%u, %s)\n";
+        break;
+    case QtFatalMsg:
+        format = "Fatal: %s (%s:%u, %s)\n";
+        break;
+    default:
+        return;
+    }
+    const QByteArray local = msg.toLocal8Bit();
+    std::fprintf(stderr, format, local.constData(), or_null(context.file),
+                 static_cast<unsigned>(context.line), or_null(context.function));
+    std::fflush(stderr);
+}
+
+} // namespace
+
+LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    textBrowser = new QTextBrowser(this);
+    layout->addWidget(textBrowser);
+
+    auto *buttons = new QHBoxLayout();
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->addStretch(10);
+    clearButton = new QPushButton("clear", this);
+    saveButton = new QPushButton("save output", this);
+    hideButton = new QPushButton("hide log", this);
+    for (QPushButton *button : {clearButton, saveButton, hideButton}) {
+        button->setAutoDefault(false); // Enter presses no button
+        buttons->addWidget(button);
+    }
+    layout->addLayout(buttons);
+
+    connect(clearButton, &QPushButton::clicked, textBrowser, &QTextBrowser::clear);
+    connect(saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
+    connect(hideButton, &QPushButton::clicked, this, [this] { hide(); });
+
+    resize(600, 400);
+}
+
+void LogWindowDialog::show_paragraph(QtMsgType type, const QString &msg)
+{
+    switch (type) {
+    case QtDebugMsg:
+        textBrowser->append(tr("Debug: %1").arg(msg));
+        break;
+    case QtInfoMsg:
+        textBrowser->append(msg);
+        break;
+    case QtWarningMsg:
+        textBrowser->append(tr("Warning: %1").arg(msg));
+        break;
+    case QtCriticalMsg:
+        textBrowser->append(tr("CRITICAL: %1").arg(msg));
+        break;
+    case QtFatalMsg:
+        textBrowser->append(tr("FATAL: %1").arg(msg));
+        if (isVisible())
+            textBrowser->viewport()->repaint(); // the process ends before the next paint
+        break;
+    default:
+        break;
+    }
+}
+
+void LogWindowDialog::show_pending()
+{
+    std::vector<Pending> taken;
+    {
+        QMutexLocker lock(&mutex);
+        taken.swap(pending);
+        drain_posted = false;
+    }
+    int fatal = 0;
+    for (const Pending &message : taken) {
+        show_paragraph(message.type, message.msg);
+        fatal += (message.type == QtFatalMsg);
+    }
+    if (fatal) {
+        QMutexLocker lock(&mutex);
+        fatal_shown += fatal;
+        fatal_shown_changed.wakeAll();
+    }
+}
+
+void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &context,
+                                    const QString &msg)
+{
+    if (QThread::currentThread() == thread()) {
+        {
+            QMutexLocker lock(&mutex);
+            echo(type, context, msg);
+        }
+        // Messages queued by other threads were logged before this one.
+        show_pending();
+        show_paragraph(type, msg);
+        if (type == QtFatalMsg)
+            std::abort();
+        return;
+    }
+
+    // Another thread: the context's pointers die with this call, so the echo
+    // is written now and only the type and the text travel to the GUI thread.
+    bool post = false;
+    int ticket = 0;
+    {
+        QMutexLocker lock(&mutex);
+        echo(type, context, msg);
+        pending.push_back({type, msg});
+        post = !drain_posted;
+        drain_posted = true;
+        if (type == QtFatalMsg)
+            ticket = ++fatal_queued;
+    }
+    if (post)
+        QMetaObject::invokeMethod(this, [this] { show_pending(); }, Qt::QueuedConnection);
+    if (type != QtFatalMsg)
+        return;
+
+    // The GUI thread may be the one that is blocked: wait for it, but not forever.
+    QDeadlineTimer deadline(fatal_show_wait_ms);
+    {
+        QMutexLocker lock(&mutex);
+        while (fatal_shown < ticket && !deadline.hasExpired())
+            fatal_shown_changed.wait(&mutex, deadline);
+    }
+    std::abort();
+}
+
+void LogWindowDialog::save()
+{
+    QString filter = tr("Text Files (*.txt)");
+    const QString name = QFileDialog::getSaveFileName(
+        this, tr("Save Log Output"), tr("%1/logfile.txt").arg(QDir::homePath()),
+        tr("Text Files (*.txt);;All Files (*)"), &filter);
+    if (name.isEmpty())
+        return;
+
+    QFile file(name);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        QTextStream stream(&file);
+        stream << textBrowser->toPlainText();
+        stream.flush();
+        file.close();
+        return;
+    }
+    QMessageBox::warning(this, tr("Error"),
+                         tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>"
+                            "The log output could <b>not</b> be saved!</nobr>")
+                             .arg(name.toHtmlEscaped()),
+                         QMessageBox::Ok);
+}
+
+void LogWindowDialog::keyPressEvent(QKeyEvent *event)
+{
+    event->ignore();
+}
+
+void LogWindowDialog::closeEvent(QCloseEvent *event)
+{
+    event->accept();
+}
+
+LogWindow::LogWindow(QObject *parent) : QObject(parent), dialog(new LogWindowDialog(nullptr))
+{
+    // Direct: the dialog's slot sorts out threads itself; a queued connection
+    // could not carry the context, whose pointers die with the logging call.
+    connect(this, &LogWindow::sendMessage, dialog, &LogWindowDialog::outputMessage,
+            Qt::DirectConnection);
+}
+
+LogWindow::~LogWindow()
+{
+    delete dialog;
+}
+
+void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
+                              const QString &msg)
+{
+    emit sendMessage(type, context, msg);
+}
+
+void LogWindow::toggle_visibility(QMainWindow *mainWindow)
+{
+    if (dialog->isVisible()) {
+        dialog->hide();
+        return;
+    }
+    dialog->show();
+    if (mainWindow) {
+        const QRect main = mainWindow->geometry();
+        dialog->setGeometry(QRect(QPoint(main.x() + main.width() - 1, main.y()), dialog->size()));
+    }
+}

@@ -1,0 +1,252 @@
+#include "gui/main_window.h"
+
+#include "device/product_info.h"
+#include "frame/support_misc.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDesktopWidget>
+#include <QFont>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPen>
+#include <QScreen>
+#include <QStyle>
+
+namespace {
+
+const char *const status_id = "status_noDev";
+
+// Label font sizes follow the screen's physical resolution. Taken once, so
+// that later screen changes do not change the look of new labels.
+double label_font_factor()
+{
+    static const double factor = [] {
+        double f = QGuiApplication::primaryScreen()->physicalDotsPerInch() / 110.0;
+        if (support_misc::compiled_for_platform() == support_misc::windows)
+            f *= 1.3;
+        return f;
+    }();
+    return factor;
+}
+
+} // namespace
+
+InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
+{
+    setFlat(false);
+    setEnabled(true);
+    setMinimumHeight(30);
+    setObjectName("GUI_8");
+    connect(this, &QPushButton::clicked, this, [] { qInfo() << "Install clicked"; });
+}
+
+MainWindow::MainWindow(const Settings::Settings *settings_, QWidget *parent)
+    : QMainWindow(parent), settings(settings_), central(new QWidget(this))
+{
+    setStyleSheet("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 "
+                  "stretch stretch; }");
+    if (support_misc::compiled_for_platform() == support_misc::macOS)
+        scale = 1.0;
+    else
+        scale = QApplication::desktop()->logicalDpiX() / 96.0;
+    setCentralWidget(central);
+    setupGeometry();
+    downloadMode = false;
+    emit downloadModeChanged();
+    connect(this, &MainWindow::downloadModeChanged, this, &MainWindow::updateDownloadMode);
+}
+
+void MainWindow::setupGeometry()
+{
+    const double s = scale;
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    setFixedSize(int(665 * s), int(517 * s));
+    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter,
+                                    QSize(qRound(665 * s), qRound(517 * s)), screen));
+    move(pos() + QPoint(0, qRound(50 * s)));
+    const QRect bar(int(207 * s), int(417 * s), int(250 * s), int(40 * s));
+    if (installButton)
+        installButton->setGeometry(bar);
+    if (progressBar) {
+        progressBar->setGeometry(bar);
+        progressBar->hide();
+    }
+}
+
+void MainWindow::enableDownload()
+{
+    downloadMode = true;
+    emit downloadModeChanged();
+}
+
+void MainWindow::disableDownload()
+{
+    downloadMode = false;
+    emit downloadModeChanged();
+}
+
+void MainWindow::toggleDownload()
+{
+    downloadMode = !downloadMode;
+    emit downloadModeChanged();
+}
+
+void MainWindow::updateDownloadMode()
+{
+    if (installButton) {
+        qInfo() << "MainWindow downloadMode: setEnabled" << (downloadMode ? "true" : "false");
+        installButton->setEnabled(downloadMode);
+    }
+    qInfo() << "Download " << (downloadMode ? "enabled" : "disabled");
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_A:
+        toggleDownload();
+        break;
+    case Qt::Key_Escape:
+    case Qt::Key_Q:
+        emit finished();
+        break;
+    default:
+        break;
+    }
+}
+
+MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent,
+                               bool simulator)
+{
+    if (settings->gui.text(status_id).isEmpty())
+        qFatal("No message with id '%s' found, aborting", QString(status_id).toLocal8Bit().constData());
+
+    auto *window = new MainWindow(settings, parent);
+    window->installButton = new InstallButton(window);
+    add_labels(settings, window, simulator);
+    window->updateDownloadMode();
+    window->progressBar = new ProgressBar(window);
+    window->setupGeometry();
+
+    const double s = window->scale;
+    std::vector<Settings::CircleData> circles = settings->gui.circles;
+    for (Settings::CircleData &circle : circles) {
+        circle.center = QPoint(qRound(circle.center.x() * s), qRound(circle.center.y() * s));
+        circle.radius = int(circle.radius * s);
+        circle.pen_width = int(circle.pen_width * s);
+    }
+    add_circles(circles, window);
+    return window;
+}
+
+void add_labels(const Settings::Settings *settings, MainWindow *window, bool simulator)
+{
+    const double s = window->scale;
+    window->show();
+    for (const Settings::LabelData &data : settings->gui.labels) {
+        if (!data.create) {
+            if (data.id == "8b2" && window->installButton) {
+                window->installButton->setText(data.text);
+                continue;
+            }
+            if (!(data.id == "sim_mode" && simulator))
+                continue;
+        }
+        if (data.text.isEmpty())
+            continue;
+
+        auto *label = new QLabel(data.text, window);
+        if (data.id == "2") {
+            // The catalogue's full name is our own markup (it may hold <br>).
+            Device::ProductInfo product;
+            product.type = settings->desired_ID;
+            label->setText(data.text.arg(product.product_name_full()));
+        }
+        if (data.id == "4")
+            label->setText(data.text.arg(settings->desired_revision.toHtmlEscaped()));
+
+        if (data.id == "2" || data.id == "3")
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        else if (data.id == "4" || data.id == "4_hdr")
+            label->setAlignment(Qt::AlignRight | Qt::AlignTop);
+
+        if (data.id == status_id)
+            window->statusLabel = label;
+
+        if (!data.font.isEmpty())
+            label->setFont(QFont(data.font));
+        if (data.size > 0) {
+            QFont font = label->font();
+            font.setPixelSize(int(data.size * label_font_factor()));
+            label->setFont(font);
+        }
+
+        const QFontMetrics metrics(label->font());
+        const QString text = label->text();
+        int width = metrics.horizontalAdvance(text);
+        const int lines = text.count('\n');
+        const int height = metrics.height();
+        if (data.id == "4" || data.id == "4_hdr") {
+            width = int(228 * s);
+            qInfo() << "Overriding width to " << width << "for text:" << text;
+        }
+        label->resize(width, height * (lines + 1));
+
+        if (data.white)
+            label->setStyleSheet("QLabel { background-color : rgba(0,0,0,0%); "
+                                 "color : rgba(175,175,175,100%); }");
+        else
+            label->setStyleSheet("QLabel { background-color : rgba(0,0,0,0%); color : black; }");
+
+        if (data.position.x() > 0 && data.position.y() > 0)
+            label->move(qRound(data.position.x() * s), qRound(data.position.y() * s));
+        label->show();
+    }
+}
+
+Circle::Circle(Data data_, QWidget *parent) : QWidget(parent), data(data_)
+{
+    setup();
+}
+
+void Circle::setup()
+{
+    setBackgroundRole(QPalette::Base);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFixedSize(2 * data.radius, 2 * data.radius);
+    move(data.center.x() - data.radius, data.center.y() - data.radius);
+}
+
+void Circle::setCenter(QPoint center)
+{
+    data.center = center;
+    move(data.center.x() - data.radius, data.center.y() - data.radius);
+}
+
+void Circle::paintEvent(QPaintEvent *)
+{
+    const int r = data.radius;
+    const int w = data.pen_width;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(QBrush(data.color), qreal(w), Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    const int inner = r - w / 2;
+    painter.drawEllipse(QRect(r - inner, r - inner, 2 * inner, 2 * inner));
+}
+
+void add_circles(const std::vector<Settings::CircleData> &circles, QWidget *parent)
+{
+    std::vector<Circle::Data> data;
+    data.reserve(circles.size());
+    for (const Settings::CircleData &circle : circles)
+        data.push_back({circle.center, circle.radius, circle.pen_width, circle.color});
+    add_circles(data, parent);
+}
+
+void add_circles(const std::vector<Circle::Data> &circles, QWidget *parent)
+{
+    for (const Circle::Data &data : circles)
+        (new Circle(data, parent))->show();
+}

@@ -1,0 +1,56 @@
+#include "gui/progress_bar.h"
+
+#include <algorithm>
+
+ProgressBar::ProgressBar(QWidget *parent) : QProgressBar(parent), timer(new QTimer(this))
+{
+    setup_GUI();
+    connect(timer, &QTimer::timeout, this, &ProgressBar::increase);
+}
+
+void ProgressBar::setup_GUI()
+{
+    setRange(0, 100);
+    setStyleSheet("\n"
+                  "QProgressBar {\n"
+                  "    border: 2px solid grey;\n"
+                  "    border-radius: 5px;\n"
+                  "    text-align: center;\n"
+                  "}\n"
+                  "\n"
+                  "QProgressBar::chunk {\n"
+                  "    background-color: rgba(160,240,140,100%);\n"
+                  "    width: 5px;\n"
+                  "}\n");
+}
+
+void ProgressBar::startAutoProgress(const QString &format, double seconds)
+{
+    timer->stop();
+    setValue(minimum());
+    setFormat(format);
+    if (seconds >= 0) // false for NaN too
+        duration = std::max(static_cast<int>(seconds * 1000), 1);
+    startAutoProgress();
+}
+
+void ProgressBar::startAutoProgress()
+{
+    steps = std::max(maximum() - minimum(), 1);
+    setValue(minimum());
+    timer->setInterval(std::max(min_interval, duration / steps));
+    timer->start();
+    clock.start();
+    show();
+}
+
+void ProgressBar::increase()
+{
+    setValue(static_cast<int>(steps * (static_cast<double>(clock.elapsed()) / duration)));
+    if (clock.elapsed() > duration) {
+        // Stopped before the signal, so that a run finishes once.
+        timer->stop();
+        setValue(maximum());
+        emit finished();
+    }
+}
