@@ -68,7 +68,8 @@ open_state_dir() {
         state_dir="$(state_dir_default)"
     fi
     if [ ! -d "$state_dir" ]; then
-        mkdir -p -m 700 "$state_dir" 2>/dev/null || usage_error "cannot create state directory $state_dir"
+        mkdir -p -- "$(dirname -- "$state_dir")" 2>/dev/null
+        mkdir -m 700 -- "$state_dir" 2>/dev/null || [ -d "$state_dir" ] || usage_error "cannot create state directory $state_dir"
     fi
     # A shared temporary directory: refuse a directory (or link) planted by someone else.
     if [ -L "$state_dir" ] || [ ! -O "$state_dir" ]; then
@@ -164,7 +165,7 @@ zero_bytes() {
 }
 
 byte() {
-    printf "\\x$(printf '%02x' "$1")"
+    printf '%b' "\\x$(printf '%02x' "$1")"
 }
 
 # A 32-byte text field: the text, NUL-terminated, NUL-padded.
@@ -400,8 +401,6 @@ opt_alt=""
 opt_address=""
 opt_upload=""
 opt_download=""
-opt_list=0
-opt_version=0
 
 parse_dfu_options() {
     while [ $# -gt 0 ]; do
@@ -411,8 +410,7 @@ parse_dfu_options() {
             -s | --dfuse-address) opt_address="${2-}"; shift ;;
             -U | --upload) opt_upload="${2-}"; shift ;;
             -D | --download) opt_download="${2-}"; shift ;;
-            -l | --list) opt_list=1 ;;
-            -V | --version) opt_version=1 ;;
+            -l | --list | -V | --version) ;;
             *)
                 banner
                 err "Unknown option or argument: $1"
@@ -627,8 +625,12 @@ cmd_download() {
 
     # The unit starts its firmware and leaves the bus; it returns in its boot
     # loader a little later, with the same serial.
-    local back_ms=3000
+    local back_ms=3000 want=""
     [ "$fast" = 1 ] && [ "$slow" = 0 ] && back_ms=300
+    if [ -f "$state_dir/return_ms" ]; then
+        IFS= read -r want <"$state_dir/return_ms" || true
+        [[ "$want" =~ ^[0-9]{1,7}$ ]] && back_ms=$((10#$want))
+    fi
     st_present=0
     st_return_at=$(($(now_us) + back_ms * 1000))
     write_state

@@ -1,0 +1,347 @@
+// The simulator script driven the way the tool drives dfu-util: through the
+// command table after the simulator set-up, one state directory per test.
+
+#include "device/fw_info.h"
+#include "device/otp_info.h"
+#include "dfu/command.h"
+#include "dfu/desired_fw.h"
+#include "dfu/listing_parser.h"
+#include "sim/simulator.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString serial_a = QStringLiteral("315A28A0B956");
+
+// A stand-in for the carried raw image: the information block at byte 428
+// (product 4, revision as given) and a fill that differs from byte to byte.
+QByteArray make_image(int size, const QByteArray &revision)
+{
+    QByteArray image(size, '\0');
+    for (int i = 0; i < size; ++i)
+        image[i] = char((i * 7 + i / 251) & 0xff);
+    QByteArray block = QByteArray::fromHex("12472301" "04ffffff");
+    const QByteArray name("Vanta-7");
+    block += name + QByteArray(32 - name.size(), '\0');
+    block += revision + QByteArray(32 - revision.size(), '\0');
+    block += QByteArray::fromHex("13472301");
+    image.replace(428, block.size(), block);
+    return image;
+}
+
+bool write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestSimScript : public QObject {
+    Q_OBJECT
+
+private:
+    std::map<DFU::CmdID, DFU::Command> saved_commands;
+    QString saved_path;
+    std::unique_ptr<QTemporaryDir> state;
+    std::unique_ptr<QTemporaryDir> work;
+    QByteArray image;
+    QString image_path;
+
+    void load(const QString &config)
+    {
+        QCOMPARE(simulator::sim_setup_prepared_config(config), 0);
+    }
+
+    QString file(const QString &name) const { return work->filePath(name); }
+
+    int upload_flash(int length, const QString &path)
+    {
+        return DFU::run_command(DFU::upload_FW,
+                                {"-s", QString("0x08000000:%1").arg(length), "-U", path})
+            .code;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        saved_commands = DFU::commands;
+        saved_path = DFU::Command::path;
+        DFU::Command::path.clear();
+        simulator::setup_for_simulated_dfu_util(simulator::normal);
+    }
+
+    void cleanupTestCase()
+    {
+        DFU::commands = saved_commands;
+        DFU::Command::path = saved_path;
+    }
+
+    void init()
+    {
+        state = std::make_unique<QTemporaryDir>();
+        work = std::make_unique<QTemporaryDir>();
+        QVERIFY(state->isValid() && work->isValid());
+        QVERIFY(write_file(state->filePath("fast"), {}));
+        qputenv("DFU_UTIL_SIM_STATE", state->path().toLocal8Bit());
+        image = make_image(788000, "C3");
+        image_path = file("firmware.bin");
+        QVERIFY(write_file(image_path, image));
+        qputenv("DFU_UTIL_SIM_FIRMWARE", image_path.toLocal8Bit());
+    }
+
+    void cleanup()
+    {
+        qunsetenv("DFU_UTIL_SIM_STATE");
+        qunsetenv("DFU_UTIL_SIM_FIRMWARE");
+        state.reset();
+        work.reset();
+    }
+
+    void version_is_the_banner()
+    {
+        const DFU::Result result = DFU::run_command(DFU::version);
+        QCOMPARE(result.code, 0);
+        QCOMPARE(result.text, DFU::dfu_util::expected_output_of_execution_test);
+        QCOMPARE(result.text.size(), 262);
+        QVERIFY(DFU::dfu_util::execution_test());
+    }
+
+    void listing_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("serial_file"); // written after loading, if not empty
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("serials");
+        QTest::newRow("empty state") << "" << "" << int(DfuUtilParser::one_dfu_device)
+                                     << QStringList{serial_a};
+        QTest::newRow("older_revision") << "older_revision" << "" << int(DfuUtilParser::one_dfu_device)
+                                        << QStringList{serial_a};
+        QTest::newRow("other serial") << "older_revision_other_serial" << ""
+                                      << int(DfuUtilParser::one_dfu_device)
+                                      << QStringList{"2F4B19C0A7E3"};
+        QTest::newRow("serial file") << "older_revision" << "0A1B2C3D4E5F"
+                                     << int(DfuUtilParser::one_dfu_device)
+                                     << QStringList{"0A1B2C3D4E5F"};
+        QTest::newRow("no_unit") << "no_unit" << "" << int(DfuUtilParser::no_dfu_device)
+                                 << QStringList();
+        QTest::newRow("two_units") << "two_units" << "" << int(DfuUtilParser::multiple_dfu_devices)
+                                   << QStringList{serial_a, "3267349C3131"};
+        QTest::newRow("three_lines") << "three_lines" << "" << int(DfuUtilParser::invalid_dfu_device)
+                                     << QStringList{serial_a};
+        QTest::newRow("serial_unknown") << "serial_unknown" << "" << int(DfuUtilParser::no_dfu_device)
+                                        << QStringList();
+        QTest::newRow("no_permission") << "no_permission" << "" << int(DfuUtilParser::no_dfu_device)
+                                       << QStringList();
+    }
+
+    // The listing reads as dfu-util's: the parser's verdict per configuration.
+    void listing()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, serial_file);
+        QFETCH(int, status);
+        QFETCH(QStringList, serials);
+        if (!config.isEmpty())
+            load(config);
+        if (!serial_file.isEmpty())
+            QVERIFY(write_file(state->filePath("serial"), serial_file.toLatin1() + "\n"));
+
+        const DFU::Result result = DFU::run_command(DFU::list);
+        QCOMPARE(result.code, 0);
+        QVERIFY(result.text.startsWith(DFU::dfu_util::expected_output_of_execution_test));
+        const DfuUtilParser parser(result.text);
+        QCOMPARE(int(parser.status), status);
+        QCOMPARE(parser.serials, serials);
+        const DFU::ScanResult scan = DFU::make_scan();
+        QCOMPARE(scan.code, status == DfuUtilParser::one_dfu_device ? 0 : 1);
+    }
+
+    void listing_fails()
+    {
+        load("list_fails");
+        QCOMPARE(DFU::run_command(DFU::list).code, 74);
+        const DFU::ScanResult scan = DFU::make_scan();
+        QCOMPARE(scan.code, 1);
+        QVERIFY(scan.devices.isEmpty());
+    }
+
+    void uploads_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<bool>("otp_valid");
+        QTest::addColumn<bool>("otp_blank");
+        QTest::addColumn<int>("otp_raw_code");
+        QTest::addColumn<bool>("fw_valid");
+        QTest::addColumn<int>("fw_type");
+        QTest::addColumn<QString>("fw_revision");
+        QTest::newRow("older_revision") << "older_revision" << true << false << 4 << true << 4 << "C2";
+        QTest::newRow("desired_revision") << "desired_revision" << true << false << 4 << true << 4 << "C3";
+        QTest::newRow("blank_otp") << "blank_otp" << false << true << 0 << true << 4 << "C2";
+        QTest::newRow("other_product") << "other_product" << true << false << 3 << true << 3 << "B7";
+        QTest::newRow("unknown_product") << "unknown_product" << false << false << 7 << true << 4 << "C2";
+        QTest::newRow("foreign_firmware") << "foreign_firmware" << true << false << 4 << true << 3 << "B7";
+        QTest::newRow("erased_flash") << "erased_flash" << true << false << 4 << false << 0 << "";
+    }
+
+    // The OTP area and the information block decode to what the
+    // configuration describes, and each file holds exactly the asked bytes.
+    void uploads()
+    {
+        QFETCH(QString, config);
+        QFETCH(bool, otp_valid);
+        QFETCH(bool, otp_blank);
+        QFETCH(int, otp_raw_code);
+        QFETCH(bool, fw_valid);
+        QFETCH(int, fw_type);
+        QFETCH(QString, fw_revision);
+        load(config);
+
+        const QString otp = file("uploaded_OTP.bin");
+        QCOMPARE(DFU::run_command(DFU::upload_OTP, {otp}).code, 0);
+        QCOMPARE(QFileInfo(otp).size(), 512);
+        const Device::OTP_Info otp_info = Device::make_OTP_Info(otp);
+        QCOMPARE(otp_info.valid, otp_valid);
+        QCOMPARE(otp_info.blank, otp_blank);
+        QCOMPARE(otp_info.product.raw_code, otp_raw_code);
+
+        const QString info = file("uploaded_FW_info.bin");
+        QCOMPARE(DFU::run_command(DFU::upload_FW_info, {info}).code, 0);
+        QCOMPARE(QFileInfo(info).size(), 2048);
+        const Device::FW_Info fw_info = Device::make_FW_Info(info);
+        QCOMPARE(fw_info.valid, fw_valid);
+        QCOMPARE(int(fw_info.product.type), fw_type);
+        QCOMPARE(fw_info.revision, fw_revision);
+    }
+
+    void readback_of_carried_image_matches()
+    {
+        load("desired_revision");
+        const QString back = file("uploaded_FW.bin");
+        QCOMPARE(upload_flash(image.size(), back), 0);
+        QCOMPARE(read_file(back), image);
+    }
+
+    void existing_file_is_refused_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::newRow("upload_OTP") << int(DFU::upload_OTP);
+        QTest::newRow("upload_FW_info") << int(DFU::upload_FW_info);
+    }
+
+    void existing_file_is_refused()
+    {
+        QFETCH(int, id);
+        const QString path = file("present.bin");
+        QVERIFY(write_file(path, "keep"));
+        QCOMPARE(DFU::run_command(DFU::CmdID(id), {path}).code, 73);
+        QCOMPARE(read_file(path), QByteArray("keep"));
+    }
+
+    void transfers_need_one_unit_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<int>("code");
+        QTest::newRow("no_unit") << "no_unit" << 74;
+        QTest::newRow("no_permission") << "no_permission" << 74;
+        QTest::newRow("two_units") << "two_units" << 64;
+    }
+
+    void transfers_need_one_unit()
+    {
+        QFETCH(QString, config);
+        QFETCH(int, code);
+        load(config);
+        QCOMPARE(DFU::run_command(DFU::upload_OTP, {file("otp.bin")}).code, code);
+        QCOMPARE(DFU::run_command(DFU::download_FW, {image_path}).code, code);
+    }
+
+    // After a write the unit leaves the bus and comes back in its boot
+    // loader with the new flash and the same serial.
+    void download_leaves_and_returns()
+    {
+        load("older_revision");
+        QVERIFY(write_file(state->filePath("return_ms"), "1500\n"));
+        const DFU::Result result = DFU::run_command(DFU::download_FW, {image_path});
+        QCOMPARE(result.code, 0);
+        QVERIFY(result.text.endsWith("Download done.\nFile downloaded successfully\n"
+                                     "Submitting leave request...\n"
+                                     "Transitioning to dfuMANIFEST state\n"));
+
+        const DFU::ScanResult gone = DFU::make_scan();
+        QCOMPARE(gone.code, 1);
+        QVERIFY(gone.devices.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 20000);
+        const DFU::ScanResult back = DFU::make_scan();
+        QCOMPARE(back.devices.size(), 1);
+        QCOMPARE(back.devices.first().serial, serial_a);
+
+        const QString readback = file("uploaded_FW.bin");
+        QCOMPARE(upload_flash(image.size(), readback), 0);
+        QCOMPARE(read_file(readback), image);
+    }
+
+    void write_fails_keeps_flash_and_unit()
+    {
+        load("write_fails");
+        QCOMPARE(DFU::run_command(DFU::download_FW, {image_path}).code, 74);
+        QCOMPARE(DFU::make_scan().code, 0);
+        const QString info = file("uploaded_FW_info.bin");
+        QCOMPARE(DFU::run_command(DFU::upload_FW_info, {info}).code, 0);
+        QCOMPARE(Device::make_FW_Info(info).revision, QString("C2"));
+    }
+
+    void write_corrupts_one_byte()
+    {
+        load("write_corrupts");
+        QCOMPARE(DFU::run_command(DFU::download_FW, {image_path}).code, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 20000);
+        const QString readback = file("uploaded_FW.bin");
+        QCOMPARE(upload_flash(image.size(), readback), 0);
+        const QByteArray flash = read_file(readback);
+        QCOMPARE(flash.size(), image.size());
+        int differing = 0;
+        for (int i = 0; i < image.size(); ++i)
+            differing += flash[i] != image[i];
+        QCOMPARE(differing, 1);
+        // The information block is intact, so the unit reads as upgraded.
+        const QString info = file("uploaded_FW_info.bin");
+        QCOMPARE(DFU::run_command(DFU::upload_FW_info, {info}).code, 0);
+        QCOMPARE(Device::make_FW_Info(info).revision, QString("C3"));
+    }
+
+    void vanishes_during_readback()
+    {
+        load("vanishes_during_readback");
+        QCOMPARE(DFU::run_command(DFU::upload_FW_info, {file("info.bin")}).code, 0);
+        const QString readback = file("uploaded_FW.bin");
+        QCOMPARE(upload_flash(image.size(), readback), 74);
+        const qint64 size = QFileInfo(readback).size();
+        QVERIFY2(size > 0 && size < image.size(), qPrintable(QString::number(size)));
+        const DFU::ScanResult scan = DFU::make_scan();
+        QCOMPARE(scan.code, 1);
+        QVERIFY(scan.devices.isEmpty());
+    }
+
+    void otp_read_fails()
+    {
+        load("otp_read_fails");
+        QCOMPARE(DFU::make_scan().code, 0);
+        QCOMPARE(DFU::run_command(DFU::upload_OTP, {file("otp.bin")}).code, 74);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSimScript)
+#include "tst_sim_script.moc"
