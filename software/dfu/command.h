@@ -9,7 +9,7 @@
 
 namespace DFU {
 
-enum CmdID {
+enum CmdID : int {
     version = 0,
     list,
     upload_OTP,

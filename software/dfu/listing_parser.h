@@ -8,7 +8,7 @@
 
 class DfuUtilParser {
 public:
-    enum Status {
+    enum Status : int {
         no_dfu_device = 0,
         one_dfu_device = 1,
         invalid_dfu_device = 2,

@@ -10,7 +10,7 @@
 
 namespace Files {
 
-enum ID {
+enum ID : int {
     dfu_util_executable = 0,
     libusb_library,
     desired_FW_dfu,

@@ -8,7 +8,7 @@
 
 namespace support_misc {
 
-enum Platform {
+enum Platform : int {
     Linux = 0,
     macOS = 1,
     windows = 2,
