@@ -1,0 +1,64 @@
+#pragma once
+// A simulated unit of its own for one test: a private state directory for the
+// simulator script, fast timing, and a prepared configuration loaded into it.
+
+#include "dfu/listing_parser.h"
+#include "frame/files.h"
+#include "sim/simulator.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class SimUnit {
+public:
+    explicit SimUnit(const QString &config)
+    {
+        qputenv("DFU_UTIL_SIM_STATE", dir.path().toLocal8Bit());
+        QFile fast(dir.path() + "/fast");
+        fast.open(QIODevice::WriteOnly);
+        setup_code = simulator::sim_setup_prepared_config(config);
+    }
+
+    ~SimUnit() { qunsetenv("DFU_UTIL_SIM_STATE"); }
+
+    SimUnit(const SimUnit &) = delete;
+    SimUnit &operator=(const SimUnit &) = delete;
+
+    // Replaces one of the unit's memories (otp.bin, flash.bin) in the state directory.
+    bool write_state_file(const QString &name, const QByteArray &bytes) const
+    {
+        QFile f(dir.path() + "/" + name);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    }
+
+    QTemporaryDir dir;
+    int setup_code = -1;
+};
+
+// Path of a file in the program's working directory.
+inline QString working_file(const QString &name)
+{
+    return Files::external_dir.path() + "/" + name;
+}
+
+inline bool write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+inline QByteArray read_file(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Quoted and escaped as the debug stream writes a text.
+inline QString quoted(const QString &text)
+{
+    QString out;
+    QDebug(&out) << text;
+    return out.trimmed();
+}

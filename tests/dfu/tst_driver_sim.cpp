@@ -1,0 +1,554 @@
+// Reading a unit, firmware transfer and verification, and the self-test,
+// driven against the simulated dfu-util.
+
+#include "dfu/command.h"
+#include "dfu/desired_fw.h"
+#include "dfu/device_info.h"
+#include "dfu/listing_parser.h"
+#include "dfu/transfer.h"
+#include "device/fw_info.h"
+#include "frame/files.h"
+#include "driver_sim_unit.h"
+#include "helpers/log_capture.h"
+#include "sim/simulator.h"
+
+#include <QFile>
+#include <QtTest>
+
+namespace {
+
+const QString otp_4 = QStringLiteral(
+    "\"OTP info:\\nMarker valid\\nProduct: ProductInfo: TLSM (4)\\n\"");
+const QString otp_invalid = QStringLiteral(
+    "\"OTP info:\\nMarker invalid\\nProduct: ProductInfo: invalid (0)\\n\"");
+
+// The info lines of this unit: the runner's start lines left out.
+QStringList driver_lines(const LogCapture &log)
+{
+    QStringList out;
+    for (const QString &line : log.lines(QtInfoMsg))
+        if (!line.startsWith("Start "))
+            out << line;
+    return out;
+}
+
+QString fw_info_path()
+{
+    return working_file(Files::uploaded_FW_info_fileName_bin);
+}
+
+QString otp_path()
+{
+    return working_file(Files::uploaded_OTP_fileName_bin);
+}
+
+QString image_path()
+{
+    return working_file(Files::desired_FW_fileName_bin);
+}
+
+QString readback_path()
+{
+    return working_file(Files::uploaded_FW_fileName_bin);
+}
+
+} // namespace
+
+class TestDriverSim : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        simulator::setup_for_simulated_dfu_util(simulator::normal);
+        QVERIFY(DFU::Command::path.isEmpty());
+        QVERIFY(Files::extract_resources({Files::desired_FW_bin}, true));
+        QCOMPARE(DFU::size_of_binary_file(image_path()), 788000);
+    }
+
+    void read_device_info_own_firmware_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<int>("device_type");
+        QTest::addColumn<QString>("otp_line");
+        QTest::addColumn<QString>("revision");
+
+        QTest::newRow("older revision") << "older_revision" << 4 << otp_4 << "C2";
+        QTest::newRow("desired revision") << "desired_revision" << 4 << otp_4 << "C3";
+        QTest::newRow("other product, own firmware")
+            << "other_product" << 3
+            << "\"OTP info:\\nMarker valid\\nProduct: ProductInfo: ORVN (3)\\n\"" << "B7";
+    }
+
+    void read_device_info_own_firmware()
+    {
+        QFETCH(QString, config);
+        QFETCH(int, device_type);
+        QFETCH(QString, otp_line);
+        QFETCH(QString, revision);
+        SimUnit unit(config);
+        QCOMPARE(unit.setup_code, 0);
+        // Stale files of an earlier unit must not be decoded.
+        QVERIFY(write_file(otp_path(), QByteArray(512, '\xff')));
+        QVERIFY(write_file(fw_info_path(), QByteArray(2048, '\xff')));
+
+        LogCapture log;
+        DFU::DeviceItem item{"315A28A0B956"};
+        DFU::DeviceInfo info;
+        const DFU::Result r = DFU::read_device_info(&item, &info);
+
+        QCOMPARE(r.code, 0);
+        QVERIFY(r.text.startsWith("dfu-util 0.11\n"));
+        QVERIFY(!r.text.contains("FW assumed invalid"));
+        QVERIFY(info.valid);
+        QCOMPARE(int(info.device_type), device_type);
+        QVERIFY(info.OTP_info.valid);
+        QVERIFY(info.FW_info.valid);
+        QCOMPARE(int(info.FW_info.product.type), device_type);
+        QCOMPARE(info.FW_info.revision, revision);
+        QCOMPARE(info.FW_revision, revision);
+        if (config == "desired_revision")
+            QCOMPARE(QString(info.FW_info), QString(Device::make_FW_Info(image_path())));
+
+        const QString device_text = QString("DeviceInfo:\n\tDevice type:\t%1\n\tFW_revision:\t%2\n")
+                                        .arg(device_type).arg(revision);
+        QCOMPARE(driver_lines(log), QStringList({otp_line, device_text, QString(info.FW_info)}));
+        QVERIFY(QString(info.FW_info).startsWith("FW info:\n  Type: "));
+        // OTP area first, then the information block, each once.
+        const QStringList starts = log.starting_with("Start ");
+        QCOMPARE(starts.size(), 2);
+        QVERIFY(starts[0].endsWith(QString("\"-U\", %1)").arg(quoted(otp_path()))));
+        QVERIFY(starts[0].contains("\"0x1FFF7800:512\""));
+        QVERIFY(starts[1].endsWith(QString("\"-U\", %1)").arg(quoted(fw_info_path()))));
+        QVERIFY(starts[1].contains("\"0x08000000:2048\""));
+    }
+
+    void read_device_info_foreign_firmware_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<bool>("blank");
+        QTest::addColumn<int>("device_type");
+        QTest::addColumn<QString>("otp_product");
+        QTest::addColumn<QString>("fw_text_start");
+        QTest::addColumn<QStringList>("decoder_lines");
+
+        QTest::newRow("product-3 firmware in a Vanta-7")
+            << "foreign_firmware" << false << 4 << "ProductInfo: TLSM (4)"
+            << "FW info:\n  Type: ProductInfo: ORVN (3)\n  Name: Vanta-6\n  Rev.: B7\n  Details:"
+            << QStringList();
+        QTest::newRow("erased flash")
+            << "erased_flash" << false << 4 << "ProductInfo: TLSM (4)" << "FW info:\n\tInvalid"
+            << QStringList();
+        QTest::newRow("unknown product code")
+            << "unknown_product" << false << 0 << "ProductInfo: invalid (0)"
+            << "FW info:\n  Type: ProductInfo: TLSM (4)\n  Name: Vanta-7\n  Rev.: C2\n"
+            << QStringList({"Unknown device type according to OTP info,  "
+                            "\"ProductInfo: unknown (254) [07 ff ff ff]\""});
+        // The standard build judges a blank unit's firmware by its product alone.
+        QTest::newRow("blank OTP area")
+            << "blank_otp" << true << 0 << "ProductInfo: invalid (0)"
+            << "FW info:\n  Type: ProductInfo: TLSM (4)\n  Name: Vanta-7\n  Rev.: C2\n"
+            << QStringList();
+    }
+
+    void read_device_info_foreign_firmware()
+    {
+        QFETCH(QString, config);
+        QFETCH(bool, blank);
+        QFETCH(int, device_type);
+        QFETCH(QString, otp_product);
+        QFETCH(QString, fw_text_start);
+        QFETCH(QStringList, decoder_lines);
+        SimUnit unit(config);
+        QCOMPARE(unit.setup_code, 0);
+
+        LogCapture log;
+        DFU::DeviceItem item{"315A28A0B956"};
+        DFU::DeviceInfo info;
+        info.FW_revision = "as passed in";
+        const DFU::Result r = DFU::read_device_info(&item, &info);
+
+        QCOMPARE(r.code, 0);
+        QVERIFY(info.valid);
+        QCOMPARE(info.OTP_info.blank, blank);
+        QCOMPARE(int(info.device_type), device_type);
+        QVERIFY(!info.FW_info.valid);
+        QCOMPARE(info.FW_revision, QString("as passed in"));
+
+        // The message follows the OTP read's own output, with the block as it was read.
+        const int at = r.text.indexOf("FW assumed invalid");
+        QVERIFY(at > 0);
+        const QString otp_output = r.text.left(at);
+        QVERIFY(otp_output.startsWith("dfu-util 0.11\n"));
+        const Device::FW_Info read_block = Device::make_FW_Info(fw_info_path());
+        QVERIFY(QString(read_block).startsWith(fw_text_start));
+        QCOMPARE(r.text.mid(at),
+                 "FW assumed invalid because of product type mismatch.\nOTP contains" + otp_product
+                     + "\nwhereas FW contains\n" + QString(read_block));
+
+        QStringList expected = decoder_lines;
+        if (blank)
+            expected << otp_output + " OTP is blank.\n";
+        expected << (device_type == 4 ? otp_4 : otp_invalid) << r.text;
+        QCOMPARE(driver_lines(log), expected);
+    }
+
+    void blank_otp_with_erased_flash_is_not_foreign()
+    {
+        // The blank record and the missing block both name product 0 with FF FF FF.
+        SimUnit unit("erased_flash");
+        QCOMPARE(unit.setup_code, 0);
+        QVERIFY(unit.write_state_file("otp.bin", QByteArray(512, '\xff')));
+
+        LogCapture log;
+        DFU::DeviceItem item{"315A28A0B956"};
+        DFU::DeviceInfo info;
+        info.FW_revision = "as passed in";
+        const DFU::Result r = DFU::read_device_info(&item, &info);
+
+        QCOMPARE(r.code, 0);
+        QVERIFY(!r.text.contains("FW assumed invalid"));
+        QVERIFY(info.valid);
+        QVERIFY(info.OTP_info.blank);
+        QCOMPARE(int(info.device_type), 0);
+        QVERIFY(!info.FW_info.valid);
+        QCOMPARE(info.FW_revision, QString());
+        QCOMPARE(driver_lines(log),
+                 QStringList({r.text + " OTP is blank.\n", otp_invalid,
+                              "DeviceInfo:\n\tDevice type:\t0\n\tFW_revision:\t\n",
+                              "FW info:\n\tInvalid"}));
+    }
+
+    void read_device_info_failed_otp_read_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<int>("code");
+
+        QTest::newRow("OTP read fails") << "otp_read_fails" << 74;
+        QTest::newRow("no unit") << "no_unit" << 74;
+        QTest::newRow("two units") << "two_units" << 64;
+    }
+
+    void read_device_info_failed_otp_read()
+    {
+        QFETCH(QString, config);
+        QFETCH(int, code);
+        SimUnit unit(config);
+        QCOMPARE(unit.setup_code, 0);
+        QVERIFY(write_file(otp_path(), QByteArray(512, '\xff')));
+
+        LogCapture log;
+        DFU::DeviceItem item{"315A28A0B956"};
+        DFU::DeviceInfo info;
+        info.FW_revision = "untouched";
+        const DFU::Result r = DFU::read_device_info(&item, &info);
+
+        QCOMPARE(r.code, code);
+        QVERIFY(r.text.startsWith("dfu-util 0.11\n"));
+        QVERIFY(!r.text.contains("FW assumed invalid"));
+        QVERIFY(!info.valid);
+        QCOMPARE(info.FW_revision, QString("untouched"));
+        QCOMPARE(int(info.device_type), 0);
+        QVERIFY(!info.FW_info.valid);
+        QVERIFY(!info.OTP_info.blank);
+        // Only the OTP read ran, and only the runner wrote about it.
+        const QStringList starts = log.starting_with("Start ");
+        QCOMPARE(starts.size(), 1);
+        QVERIFY(starts[0].contains("\"0x1FFF7800:512\""));
+        const QStringList lines = driver_lines(log);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines[0].startsWith(QString("Exit with %1 from").arg(code)));
+        // The stale copy was deleted before the read (dfu-util refuses to overwrite).
+        QVERIFY(read_file(otp_path()) != QByteArray(512, '\xff'));
+    }
+
+    void read_FW_Info_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("revision");
+
+        QTest::newRow("older revision") << "older_revision" << true << "C2";
+        QTest::newRow("no unit, stale file present") << "no_unit" << false << "";
+        QTest::newRow("erased flash") << "erased_flash" << false << "";
+    }
+
+    void read_FW_Info()
+    {
+        QFETCH(QString, config);
+        QFETCH(bool, valid);
+        QFETCH(QString, revision);
+        SimUnit unit(config);
+        QCOMPARE(unit.setup_code, 0);
+        // A valid block from an earlier read must not be taken for this unit's.
+        QVERIFY(write_file(fw_info_path(), read_file(image_path()).left(2048)));
+
+        DFU::DeviceItem item{"315A28A0B956"};
+        const Device::FW_Info block = DFU::read_FW_Info(&item);
+        QCOMPARE(block.valid, valid);
+        QCOMPARE(block.revision, revision);
+        if (!valid)
+            QCOMPARE(int(block.product.type), 0);
+    }
+
+    void upgrade_writes_and_verifies()
+    {
+        SimUnit unit("older_revision");
+        QCOMPARE(unit.setup_code, 0);
+        QVERIFY(!DFU::upload_and_compare_FW_bin(image_path(), readback_path()));
+
+        QCOMPARE(DFU::download_FW_to_device(image_path()), 0);
+        // After a write the unit leaves the bus and comes back in its boot loader.
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
+
+        DFU::DeviceItem item{"315A28A0B956"};
+        DFU::DeviceInfo info;
+        QCOMPARE(DFU::read_device_info(&item, &info).code, 0);
+        QCOMPARE(info.FW_revision, QString("C3"));
+
+        // A read-back file left from before is replaced, not compared.
+        QVERIFY(write_file(readback_path(), "stale"));
+        LogCapture log;
+        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path()));
+        QCOMPARE(DFU::size_of_binary_file(readback_path()), 788000);
+        const QStringList starts = log.starting_with("Start ");
+        QCOMPARE(starts.size(), 1);
+        QVERIFY(starts[0].endsWith(QString("\"-d\", \"0483\", \"-a\", \"0\", \"-s\", "
+                                           "\"0x08000000:788000\", \"-U\", %1)")
+                                       .arg(quoted(readback_path()))));
+        QVERIFY(driver_lines(log).isEmpty());
+    }
+
+    void desired_revision_verifies_without_write()
+    {
+        SimUnit unit("desired_revision");
+        QCOMPARE(unit.setup_code, 0);
+        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path()));
+    }
+
+    void failed_upgrade_is_not_verified_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<int>("download_code");
+
+        QTest::newRow("write fails") << "write_fails" << 74;
+        QTest::newRow("write corrupts a byte") << "write_corrupts" << 0;
+        QTest::newRow("unit vanishes during read-back") << "vanishes_during_readback" << 0;
+    }
+
+    void failed_upgrade_is_not_verified()
+    {
+        QFETCH(QString, config);
+        QFETCH(int, download_code);
+        SimUnit unit(config);
+        QCOMPARE(unit.setup_code, 0);
+
+        QCOMPARE(DFU::download_FW_to_device(image_path()), download_code);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
+        QVERIFY(!DFU::upload_and_compare_FW_bin(image_path(), readback_path()));
+        if (config == "vanishes_during_readback") {
+            const int n = DFU::size_of_binary_file(readback_path());
+            QVERIFY(n >= 0 && n < 788000);
+        }
+    }
+
+    void verification_without_reference_reads_nothing_data()
+    {
+        QTest::addColumn<bool>("present");
+
+        QTest::newRow("missing reference") << false;
+        QTest::newRow("empty reference") << true;
+    }
+
+    void verification_without_reference_reads_nothing()
+    {
+        QFETCH(bool, present);
+        QTemporaryDir dir;
+        const QString reference = dir.path() + "/firmware.bin";
+        if (present)
+            QVERIFY(write_file(reference, QByteArray()));
+        SimUnit unit("desired_revision");
+
+        LogCapture log;
+        QVERIFY(!DFU::upload_and_compare_FW_bin(reference, readback_path()));
+        QVERIFY(log.starting_with("Start ").isEmpty());
+    }
+
+    void failed_read_back_leaves_no_file()
+    {
+        SimUnit unit("no_unit");
+        QVERIFY(write_file(readback_path(), read_file(image_path())));
+        QCOMPARE(DFU::upload_FW_from_device(readback_path(), 788000), 74);
+        QVERIFY(!QFile::exists(readback_path()));
+    }
+
+    void scan_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("devices");
+
+        QTest::newRow("one unit") << "older_revision" << 0 << 1;
+        QTest::newRow("no unit") << "no_unit" << 1 << 0;
+        QTest::newRow("two units") << "two_units" << 1 << 2;
+        QTest::newRow("three lines") << "three_lines" << 1 << 1;
+        QTest::newRow("serial UNKNOWN") << "serial_unknown" << 1 << 0;
+        QTest::newRow("listing fails") << "list_fails" << 1 << 0;
+        QTest::newRow("no permission") << "no_permission" << 1 << 0;
+    }
+
+    void scan()
+    {
+        QFETCH(QString, config);
+        QFETCH(int, code);
+        QFETCH(int, devices);
+        SimUnit unit(config);
+        QCOMPARE(unit.setup_code, 0);
+        const DFU::ScanResult r = DFU::make_scan();
+        QCOMPARE(r.code, code);
+        QCOMPARE(r.devices.size(), devices);
+    }
+
+    void execution_test_passes_against_the_simulator()
+    {
+        SimUnit unit("older_revision");
+        LogCapture log;
+        QVERIFY(DFU::dfu_util::execution_test());
+        QCOMPARE(log.starting_with("Result of execution test:"),
+                 QStringList({"Result of execution test: status was ok and output: \"as expected\""}));
+    }
+
+    void execution_test_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("passes");
+        QTest::addColumn<QString>("log_line");
+
+        const QString banner = DFU::dfu_util::expected_output_of_execution_test;
+        const QString banner_0_9 = QStringLiteral(
+            "dfu-util 0.9\n\n"
+            "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+            "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
+            "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+            "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
+        const QString prefix = "Result of execution test: status was ";
+
+        QCOMPARE(banner.size(), 262);
+        QCOMPARE(banner.count('\n'), 7);
+        QTest::newRow("expected banner") << "/bin/sh" << banner << 0 << true
+                                         << prefix + "ok and output: \"as expected\"";
+        QTest::newRow("expected banner, exit 1") << "/bin/sh" << banner << 1 << false
+                                                 << prefix + "bad and output: \"as expected\"";
+        QTest::newRow("final newline missing")
+            << "/bin/sh" << banner.left(261) << 0 << false
+            << prefix
+                   + "ok and output: \"dfu-util 0.11\\n\\n"
+                     "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\\n"
+                     "Copyright 2010-2021 Tormod Volden and Stefan Schmidt\\n"
+                     "This program is Free Software and has ABSOLUTELY NO WARRANTY\\n"
+                     "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\\n\"";
+        QTest::newRow("other version") << "/bin/sh" << banner_0_9 << 0 << false
+                                       << prefix + "ok and output: " + quoted(banner_0_9);
+        QTest::newRow("program missing") << "/nonexistent/dfu-util" << "" << 0 << false
+                                         << prefix + "bad and output: \"\"";
+    }
+
+    void execution_test()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, output);
+        QFETCH(int, code);
+        QFETCH(bool, passes);
+        QFETCH(QString, log_line);
+
+        const DFU::Command saved = DFU::commands[DFU::version];
+        DFU::commands[DFU::version].program = program;
+        DFU::commands[DFU::version].args = QStringList{
+            "-c", "printf '%s' \"$1\"; exit \"$2\"", "sh", output, QString::number(code)};
+        LogCapture log;
+        const bool result = DFU::dfu_util::execution_test();
+        DFU::commands[DFU::version] = saved;
+
+        QCOMPARE(result, passes);
+        QCOMPARE(log.starting_with("Result of execution test:"), QStringList({log_line}));
+    }
+
+    void compare_FW_bin_files_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<bool>("equal");
+
+        // Larger than one read block, so that later blocks are compared too.
+        QByteArray image(200000, '\0');
+        for (int i = 0; i < image.size(); ++i)
+            image[i] = char((i * 7 + i / 251) & 0xff);
+        QByteArray last_byte = image;
+        last_byte[image.size() - 1] = char(image[image.size() - 1] ^ 0x01);
+        QByteArray middle_byte = image;
+        middle_byte[100000] = char(image[100000] ^ 0x5a);
+
+        QTest::newRow("identical") << image << image << true;
+        QTest::newRow("one byte") << QByteArray("x") << QByteArray("x") << true;
+        QTest::newRow("both empty") << QByteArray() << QByteArray() << false;
+        QTest::newRow("middle byte differs") << image << middle_byte << false;
+        QTest::newRow("last byte differs") << image << last_byte << false;
+        QTest::newRow("second one byte shorter") << image << image.left(image.size() - 1) << false;
+        QTest::newRow("second one byte longer") << image << image + 'x' << false;
+    }
+
+    void compare_FW_bin_files()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(bool, equal);
+        QTemporaryDir dir;
+        const QString a = dir.path() + "/a.bin";
+        const QString b = dir.path() + "/b.bin";
+        QVERIFY(write_file(a, first));
+        QVERIFY(write_file(b, second));
+        QCOMPARE(DFU::compare_FW_bin_files(a, b), equal);
+        QCOMPARE(DFU::compare_FW_bin_files(b, a), equal);
+    }
+
+    void compare_FW_bin_files_missing_or_same()
+    {
+        QTemporaryDir dir;
+        const QString a = dir.path() + "/a.bin";
+        const QString missing = dir.path() + "/missing.bin";
+        QVERIFY(write_file(a, "firmware"));
+        QVERIFY(DFU::compare_FW_bin_files(a, a));
+        QVERIFY(!DFU::compare_FW_bin_files(a, missing));
+        QVERIFY(!DFU::compare_FW_bin_files(missing, a));
+        QVERIFY(!DFU::compare_FW_bin_files(missing, missing));
+    }
+
+    void size_of_binary_file()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(DFU::size_of_binary_file(dir.path() + "/missing.bin"), -1);
+        QVERIFY(write_file(dir.path() + "/empty.bin", QByteArray()));
+        QCOMPARE(DFU::size_of_binary_file(dir.path() + "/empty.bin"), 0);
+        QCOMPARE(DFU::size_of_binary_file(image_path()), 788000);
+    }
+
+    void device_info_text_form()
+    {
+        DFU::DeviceInfo info;
+        QCOMPARE(QString(info), QString("DeviceInfo:\nInvalid"));
+        info.valid = true;
+        info.device_type = Device::Talsum;
+        info.FW_revision = "C3";
+        QCOMPARE(QString(info), QString("DeviceInfo:\n\tDevice type:\t4\n\tFW_revision:\tC3\n"));
+
+        // Unquoted, and the stream's quoting is back for the next item.
+        QString out;
+        QDebug(&out) << info << QString("next");
+        QCOMPARE(out, QString("DeviceInfo:\n\tDevice type:\t4\n\tFW_revision:\tC3\n \"next\" "));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDriverSim)
+#include "tst_driver_sim.moc"
