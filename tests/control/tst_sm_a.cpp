@@ -1,0 +1,395 @@
+// The device worker against the simulated unit, with short scan and poll
+// periods: what it reports, in which order, and when it stops.
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+#include "control/sm_a.h"
+#include "helpers/log_capture.h"
+#include "sim_bench.h"
+#include "worker_recorder.h"
+
+namespace {
+
+const int generous_ms = 30000;
+
+// One worker with its recorder and log; the worker goes first when it ends.
+struct Worker {
+    LogCapture log;
+    WorkerRecorder rec;
+    std::unique_ptr<SM_A> sm;
+
+    Worker(const SimBench &bench, int scan_delay_ms, int poll_period_ms)
+        : sm(new SM_A(bench.firmware_dfu(), bench.firmware_bin(), bench.uploaded_bin()))
+    {
+        sm->scan_delay_ms = scan_delay_ms;
+        sm->poll_period_ms = poll_period_ms;
+        rec.attach(sm.get());
+    }
+    ~Worker() { sm.reset(); }
+
+    QStringList reports(int from) const { return rec.names(from, true); }
+    QString last_step() const
+    {
+        QStringList steps = rec.names().filter(QRegularExpression("^A[0-7]$"));
+        return steps.isEmpty() ? QString() : steps.last();
+    }
+};
+
+} // namespace
+
+class TestSmA : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void first_pass_skips_the_wait();
+    void unit_attached_read_and_polled();
+    void unit_replaced_between_polls();
+    void failing_read_reported_once();
+    void two_units_count_as_none();
+    void download_and_return();
+    void upload_verdict_data();
+    void upload_verdict();
+    void commands_that_cannot_be_carried_out_data();
+    void commands_that_cannot_be_carried_out();
+    void debug_output_logs_polling_once();
+    void stop_in_each_step_data();
+    void stop_in_each_step();
+
+private:
+    SimBench bench;
+};
+
+void TestSmA::initTestCase()
+{
+    QVERIFY(bench.init());
+}
+
+void TestSmA::first_pass_skips_the_wait()
+{
+    QVERIFY(bench.plug("no_unit"));
+    SM_A::first_pass_done = false;
+    Worker w(bench, 1500, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A0") >= 3, generous_ms);
+
+    QCOMPARE(w.rec.names().mid(0, 11),
+             (QStringList{"A0", "A1", "NoDevConn", "A2", "scanning",
+                          "A0", "A1", "NoDevConn", "A2", "scanning", "A0"}));
+    QVector<qint64> no_dev, scan;
+    for (const auto &e : w.rec.events()) {
+        if (e.name == "NoDevConn")
+            no_dev << e.ms;
+        if (e.name == "A2")
+            scan << e.ms;
+    }
+    // Far apart on purpose: the first cycle does not sleep at all, the second
+    // sleeps the whole scan delay.
+    QVERIFY2(scan[0] - no_dev[0] < 750, qPrintable(QString::number(scan[0] - no_dev[0])));
+    QVERIFY2(scan[1] - no_dev[1] >= 1500, qPrintable(QString::number(scan[1] - no_dev[1])));
+    QCOMPARE(w.rec.count("readingInfo"), 0);
+}
+
+void TestSmA::unit_attached_read_and_polled()
+{
+    QVERIFY(bench.plug("older_revision"));
+    Worker w(bench, 50, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4") >= 3, generous_ms);
+
+    QCOMPARE(w.rec.names().mid(0, 12),
+             (QStringList{"A0", "A1", "NoDevConn", "A2", "scanning", "readingInfo", "NoDevConn",
+                          "DevConn", "A4", "A2", "scanning", "A4"}));
+    const WorkerRecorder::Event conn = w.rec.last("DevConn");
+    QCOMPARE(conn.text, QString(SimBench::serial_1));
+    QVERIFY(conn.info.valid);
+    QVERIFY(!conn.info.OTP_info.blank);
+    QCOMPARE(int(conn.info.device_type), 4);
+    QCOMPARE(conn.info.FW_revision, QString("C2"));
+    QCOMPARE(w.rec.count("readingInfo"), 1);
+    QCOMPARE(w.rec.count("DevConn"), 1);
+
+    // Unplugged: a new cycle.
+    const int mark = w.rec.size();
+    QVERIFY(bench.plug("no_unit"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("NoDevConn", mark) >= 2, generous_ms);
+    const QStringList after = w.rec.names(mark);
+    const int a0 = after.indexOf("A0");
+    QVERIFY(a0 >= 0);
+    QCOMPARE(after.mid(a0, 3), (QStringList{"A0", "A1", "NoDevConn"}));
+    QCOMPARE(w.rec.count("readingInfo", mark), 0);
+}
+
+void TestSmA::unit_replaced_between_polls()
+{
+    QVERIFY(bench.plug("older_revision"));
+    Worker w(bench, 50, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4") >= 2, generous_ms);
+
+    const int mark = w.rec.size();
+    QVERIFY(bench.plug("older_revision_other_serial"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn", mark) >= 1, generous_ms);
+
+    // Read at once, without a cycle of no unit in between.
+    QCOMPARE(w.reports(mark).mid(0, 3), (QStringList{"readingInfo", "NoDevConn", "DevConn"}));
+    const QStringList steps = w.rec.names(mark);
+    QVERIFY2(!steps.contains("A0") && !steps.contains("A1"), qPrintable(steps.join(' ')));
+    QCOMPARE(w.rec.last("DevConn").text, QString(SimBench::serial_2));
+    QCOMPARE(w.rec.last("DevConn").info.FW_revision, QString("C2"));
+}
+
+void TestSmA::failing_read_reported_once()
+{
+    QVERIFY(bench.plug("otp_read_fails"));
+    Worker w(bench, 50, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A7") >= 1, generous_ms);
+    const int read = w.rec.names().indexOf("readingInfo");
+    QVERIFY(read >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(w.rec.names().mid(read),
+                              (QStringList{"readingInfo", "NoDevConn", "DeviceError", "A7", "scanning"}),
+                              generous_ms);
+    const QStringList names = w.rec.names();
+    QVERIFY(!w.rec.last("DeviceError").text.isEmpty());
+
+    // Quiet while it stays attached: the worker keeps listing but says nothing.
+    QSignalSpy anything(w.sm.get(), &SM_A::sig_scanning);
+    QVERIFY(!anything.wait(1500));
+    QCOMPARE(w.rec.names(), names);
+
+    const int mark = w.rec.size();
+    QVERIFY(bench.plug("no_unit"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("NoDevConn", mark) >= 1, generous_ms);
+    QCOMPARE(w.rec.names(mark).mid(0, 3), (QStringList{"A0", "A1", "NoDevConn"}));
+    QCOMPARE(w.rec.count("DeviceError"), 1);
+}
+
+void TestSmA::two_units_count_as_none()
+{
+    QVERIFY(bench.plug("two_units"));
+    Worker w(bench, 50, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("NoDevConn") >= 4, generous_ms);
+    QCOMPARE(w.rec.count("readingInfo"), 0);
+    QCOMPARE(w.rec.count("DevConn"), 0);
+    QCOMPARE(w.rec.count("DeviceError"), 0);
+}
+
+void TestSmA::download_and_return()
+{
+    QVERIFY(bench.plug("older_revision"));
+    Worker w(bench, 50, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn") == 1, generous_ms);
+
+    const int mark = w.rec.size();
+    // Twice before the loop looks: still one write.
+    w.sm->set_command(SM_A::download, SimBench::serial_1);
+    w.sm->set_command(SM_A::download, SimBench::serial_1);
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn", mark) >= 1, generous_ms);
+
+    const QStringList steps = w.rec.names(mark);
+    const int a5 = steps.indexOf("A5");
+    QVERIFY(a5 >= 0);
+    QCOMPARE(steps.mid(a5, 6), (QStringList{"A5", "FwDownloading", "FwDownloaded", "A0", "A1", "NoDevConn"}));
+    // Forgotten and read afresh when it is back, though the serial is the same.
+    QStringList reports = w.reports(mark);
+    QCOMPARE(reports.mid(0, 3), (QStringList{"FwDownloading", "FwDownloaded", "NoDevConn"}));
+    QCOMPARE(reports.mid(reports.size() - 3), (QStringList{"readingInfo", "NoDevConn", "DevConn"}));
+    QCOMPARE(reports.mid(3, reports.size() - 6).filter("NoDevConn").size(), reports.size() - 6);
+    const WorkerRecorder::Event back = w.rec.last("DevConn");
+    QCOMPARE(back.text, QString(SimBench::serial_1));
+    QCOMPARE(back.info.FW_revision, QString("C3"));
+
+    const int polls = w.rec.size();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4", polls) >= 3, generous_ms);
+    QCOMPARE(w.rec.count("FwDownloading"), 1);
+    QCOMPARE(w.sm->get_command(), SM_A::no_command);
+}
+
+void TestSmA::upload_verdict_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QString>("log_line");
+    QTest::addColumn<bool>("stays_known");
+
+    QTest::newRow("matches") << "desired_revision" << "FwUploadedMatches"
+                             << "Uploaded FW matches" << true;
+    QTest::newRow("differs") << "older_revision" << "FwUploadedDiffers"
+                             << "Uploaded FW does not match" << true;
+    QTest::newRow("unit vanishes during the read-back")
+        << "vanishes_during_readback" << "FwUploadedDiffers" << "Uploaded FW does not match" << false;
+}
+
+void TestSmA::upload_verdict()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, verdict);
+    QFETCH(QString, log_line);
+    QFETCH(bool, stays_known);
+
+    QVERIFY(bench.plug(config));
+    Worker w(bench, 50, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn") == 1, generous_ms);
+
+    const int mark = w.rec.size();
+    w.sm->set_command(SM_A::upload_and_compare, SimBench::serial_1);
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count(verdict, mark) == 1, generous_ms);
+    const QStringList steps = w.rec.names(mark);
+    const int a6 = steps.indexOf("A6");
+    QVERIFY(a6 >= 0);
+    QCOMPARE(steps.mid(a6, 3), (QStringList{"A6", "FwUploading", verdict}));
+    QVERIFY(w.log.lines(QtDebugMsg).contains(log_line));
+
+    const int after = w.rec.size();
+    if (stays_known) {
+        QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4", after) >= 2, generous_ms);
+        QCOMPARE(w.reports(mark), (QStringList{"FwUploading", verdict}));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("NoDevConn", after) >= 1, generous_ms);
+    }
+    QCOMPARE(w.rec.count("FwUploadedMatches", mark) + w.rec.count("FwUploadedDiffers", mark), 1);
+}
+
+void TestSmA::commands_that_cannot_be_carried_out_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("ready");   // the event after which the command is set
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QStringList>("reports");
+    QTest::addColumn<QString>("log_line");
+
+    const QString s1 = SimBench::serial_1;
+    const QString s2 = SimBench::serial_2;
+    // A verification that cannot run is a failed one (so the machine leaves
+    // B4); then the machine is made to judge afresh.
+    QTest::newRow("upload for another unit")
+        << "older_revision" << "DevConn" << int(SM_A::upload_and_compare) << s2
+        << QStringList{"FwUploadedDiffers", "NoDevConn", "DevConn"}
+        << "SM_A: Dropped command upload_and_compare for unit \"2F4B19C0A7E3\" because another unit is known";
+    QTest::newRow("download for another unit")
+        << "older_revision" << "DevConn" << int(SM_A::download) << s2
+        << QStringList{"NoDevConn", "DevConn"}
+        << "SM_A: Dropped command download for unit \"2F4B19C0A7E3\" because another unit is known";
+    QTest::newRow("upload while no unit")
+        << "no_unit" << "NoDevConn" << int(SM_A::upload_and_compare) << s1
+        << QStringList{"FwUploadedDiffers", "NoDevConn"}
+        << "SM_A: Dropped command upload_and_compare for unit \"315A28A0B956\" because no unit is known";
+    QTest::newRow("download while no unit")
+        << "no_unit" << "NoDevConn" << int(SM_A::download) << s1 << QStringList{"NoDevConn"}
+        << "SM_A: Dropped command download for unit \"315A28A0B956\" because no unit is known";
+    QTest::newRow("upload while the unit cannot be read")
+        << "otp_read_fails" << "A7" << int(SM_A::upload_and_compare) << s1
+        << QStringList{"FwUploadedDiffers", "NoDevConn"}
+        << "SM_A: Dropped command upload_and_compare for unit \"315A28A0B956\" because the attached unit could not be read";
+    QTest::newRow("download while the unit cannot be read")
+        << "otp_read_fails" << "A7" << int(SM_A::download) << s1 << QStringList{"NoDevConn"}
+        << "SM_A: Dropped command download for unit \"315A28A0B956\" because the attached unit could not be read";
+}
+
+void TestSmA::commands_that_cannot_be_carried_out()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, ready);
+    QFETCH(int, command);
+    QFETCH(QString, serial);
+    QFETCH(QStringList, reports);
+    QFETCH(QString, log_line);
+
+    QVERIFY(bench.plug(config));
+    Worker w(bench, 50, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count(ready) >= 1, generous_ms);
+
+    const int mark = w.rec.size();
+    w.sm->set_command(static_cast<SM_A::Command>(command), serial);
+    QTRY_VERIFY_WITH_TIMEOUT(w.log.lines().contains(log_line), generous_ms);
+    // While no unit is known, the cycle's own reports of no unit may come first.
+    auto reported = [&] {
+        QStringList got = w.reports(mark);
+        while (!got.isEmpty() && got.first() == "NoDevConn" && reports.first() != "NoDevConn")
+            got.removeFirst();
+        return got.mid(0, reports.size());
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(reported(), reports, generous_ms);
+    if (reports.contains("DevConn"))
+        QCOMPARE(w.rec.last("DevConn").text, QString(SimBench::serial_1));
+
+    // Nothing was written or read back, and the loop goes on as before.
+    if (config != "otp_read_fails") {
+        const int after = w.rec.size();
+        QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("scanning", after) >= 2, generous_ms);
+    }
+    for (const char *name : {"A5", "A6", "FwDownloading", "FwUploading", "FwUploadedMatches"})
+        QCOMPARE(w.rec.count(name, mark), 0);
+    QCOMPARE(w.rec.count("readingInfo", mark), 0);
+    QCOMPARE(w.sm->get_command(), SM_A::no_command);
+}
+
+void TestSmA::debug_output_logs_polling_once()
+{
+    QVERIFY(bench.plug("no_unit"));
+    Worker w(bench, 50, 100);
+    w.sm->enable_debug_output();
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("NoDevConn") >= 3, generous_ms);
+    QVERIFY(bench.plug("older_revision"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn") == 1, generous_ms);
+    const int mark = w.rec.size();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("scanning", mark) >= 3, generous_ms);
+
+    QVERIFY(w.log.lines(QtDebugMsg).contains("SM_A created"));
+    QVERIFY(w.log.lines(QtInfoMsg).contains("SM_A: Adding connections to show debug output (state transitions)"));
+    // The pairs of an idle loop are logged once, and again only after some
+    // other signal.
+    QCOMPARE(w.log.starting_with("\"SM_A: /sig_"),
+             (QStringList{"\"SM_A: /sig_NoDevConn\"", "\"SM_A: /sig_readingInfo\"",
+                          "\"SM_A: /sig_NoDevConn\"", "\"SM_A: /sig_DevConn\"",
+                          "\"SM_A: /sig_scanning\""}));
+}
+
+void TestSmA::stop_in_each_step_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("by_destructor");
+
+    QTest::newRow("A1, no unit") << "no_unit" << "A1" << false;
+    QTest::newRow("A4, a known unit") << "older_revision" << "A4" << false;
+    QTest::newRow("A7, a unit that cannot be read") << "otp_read_fails" << "A7" << false;
+    QTest::newRow("destructor, a known unit") << "older_revision" << "A4" << true;
+}
+
+void TestSmA::stop_in_each_step()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, step);
+    QFETCH(bool, by_destructor);
+
+    QVERIFY(bench.plug(config));
+    Worker w(bench, 100, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count(step) >= (step == "A7" ? 1 : 2), generous_ms);
+
+    if (by_destructor) {
+        w.sm.reset(); // waits for the loop to end
+        QVERIFY(w.log.lines(QtDebugMsg).contains("SM_A: Waiting in dtor"));
+    } else {
+        w.sm->do_stop();
+        QVERIFY(w.sm->is_stopping());
+        QTRY_VERIFY_WITH_TIMEOUT(w.sm->isFinished(), generous_ms);
+    }
+    // It ended at the stop check of the step it was in.
+    QCOMPARE(w.last_step(), step);
+    QCOMPARE(w.rec.count("DeviceError"), step == "A7" ? 1 : 0);
+}
+
+QTEST_GUILESS_MAIN(TestSmA)
+#include "tst_sm_a.moc"
