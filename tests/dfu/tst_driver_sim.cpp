@@ -219,6 +219,37 @@ private slots:
                               "FW info:\n\tInvalid"}));
     }
 
+    void failed_block_read_is_foreign_firmware()
+    {
+        SimUnit unit("older_revision");
+        QCOMPARE(unit.setup_code, 0);
+        // Only the block read fails; a valid block left from before must not count.
+        QVERIFY(write_file(fw_info_path(), read_file(image_path()).left(2048)));
+        const DFU::Command saved = DFU::commands[DFU::upload_FW_info];
+        DFU::commands[DFU::upload_FW_info] = DFU::Command{"/bin/sh", {"-c", "exit 74", "sh"}};
+
+        LogCapture log;
+        DFU::DeviceItem item{"315A28A0B956"};
+        DFU::DeviceInfo info;
+        const DFU::Result r = DFU::read_device_info(&item, &info);
+        DFU::commands[DFU::upload_FW_info] = saved;
+
+        QCOMPARE(r.code, 0);
+        QVERIFY(info.valid);
+        QCOMPARE(int(info.device_type), 4);
+        QVERIFY(!info.FW_info.valid);
+        QCOMPARE(info.FW_info.revision, QString());
+        QCOMPARE(info.FW_revision, QString());
+        const QString message = "FW assumed invalid because of product type mismatch.\n"
+                                "OTP containsProductInfo: TLSM (4)\n"
+                                "whereas FW contains\n"
+                                "FW info:\n\tInvalid";
+        QVERIFY(r.text.startsWith("dfu-util 0.11\n"));
+        QVERIFY(r.text.endsWith(message));
+        QCOMPARE(driver_lines(log).first(), otp_4);
+        QCOMPARE(driver_lines(log).last(), r.text);
+    }
+
     void read_device_info_failed_otp_read_data()
     {
         QTest::addColumn<QString>("config");
