@@ -36,7 +36,7 @@ void print_window(const QString& state)
         QString("WINDOW|%1|button=%2|status=%3|bar=%4|format=%5|value=%6\n")
             .arg(state)
             .arg(mainWindow->installButton->isEnabled() ? 1 : 0)
-            .arg(mainWindow->statusLabel->text())
+            .arg(mainWindow->statusLabel->text().replace('\n', "\\n"))
             .arg(mainWindow->progressBar->isVisible() ? 1 : 0)
             .arg(mainWindow->progressBar->format())
             .arg(mainWindow->progressBar->value());

@@ -29,10 +29,11 @@ class Sandbox {
 public:
     QTemporaryDir state;
     QTemporaryDir tmp;
+    QTemporaryDir runtime;
 
     bool prepare(const QString& config)
     {
-        if (!state.isValid() || !tmp.isValid())
+        if (!state.isValid() || !tmp.isValid() || !runtime.isValid())
             return false;
         QFile fast(state.path() + "/fast");
         if (!fast.open(QIODevice::WriteOnly))
@@ -50,6 +51,7 @@ public:
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("DFU_UTIL_SIM_STATE", state.path());
         env.insert("TMPDIR", tmp.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
         env.remove("QT_MESSAGE_PATTERN");
         return env;
     }
