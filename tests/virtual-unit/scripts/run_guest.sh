@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Builds the guest image (Debian's 6.1 kernel and modules, busybox-static, the
+# programs under test with the libraries they load) and boots it under QEMU
+# with TCG. The guest runs the tests of its tests.list and reports them on the
+# serial console; this script exits 0 only when the closing line says that
+# every test passed.
+#
+#   run_guest.sh --work DIR --cache DIR --source DIR --tests FILE
+#                [--bin FILE]... [--data FILE|DIR]... [--timeout SECONDS]
+#
+# The kernel package is downloaded once into the cache; the image is rebuilt
+# only when one of its inputs changed.
+set -u
+
+work="" cache="" source="" tests="" timeout=900
+bins=() datas=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --work) work="$2"; shift 2 ;;
+        --cache) cache="$2"; shift 2 ;;
+        --source) source="$2"; shift 2 ;;
+        --tests) tests="$2"; shift 2 ;;
+        --bin) bins+=("$2"); shift 2 ;;
+        --data) datas+=("$2"); shift 2 ;;
+        --timeout) timeout="$2"; shift 2 ;;
+        *) echo "run_guest.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+[ -n "$work" ] && [ -n "$cache" ] && [ -n "$source" ] && [ -n "$tests" ] ||
+    { echo "run_guest.sh: --work, --cache, --source and --tests are needed" >&2; exit 2; }
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+fail() { echo "VIRTUAL UNIT: $*" >&2; exit 1; }
+
+# ---------------------------------------------------------------- packages
+if [ -f "$source/scripts/deps.sh" ]; then
+    . "$source/scripts/deps.sh"
+    lumetra_ensure_packages qemu-system-x86 busybox-static cpio ||
+        fail "cannot install qemu-system-x86, busybox-static and cpio (see above)"
+fi
+command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 not found: install Debian's qemu-system-x86"
+[ -x /bin/busybox ] || fail "/bin/busybox not found: install Debian's busybox-static"
+command -v cpio >/dev/null || fail "cpio not found"
+
+# ---------------------------------------------------------------- kernel
+mkdir -p "$cache" "$work" || fail "cannot create $cache or $work"
+kpkg="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/.*Depends: \(linux-image-6\.1\.0-[0-9]*-amd64\)$/\1/p' | head -n 1)"
+if [ -z "$kpkg" ]; then
+    # No package lists (offline): any 6.1 kernel fetched before will do.
+    kpkg="$(ls -d "$cache"/linux-image-6.1.0-*-amd64 2>/dev/null | sort -V | tail -n 1)"
+    kpkg="${kpkg##*/}"
+fi
+[ -n "$kpkg" ] || fail "no linux-image-6.1 package known to apt and none cached in $cache"
+kdir="$cache/$kpkg"
+if [ ! -f "$kdir/.unpacked" ]; then
+    echo "Fetching $kpkg"
+    rm -rf "$kdir" "$cache"/"$kpkg"_*.deb
+    (cd "$cache" && apt-get download "$kpkg" >/dev/null 2>"$cache/apt.log") ||
+        { cat "$cache/apt.log" >&2; fail "apt-get download $kpkg failed"; }
+    dpkg-deb -x "$cache"/"$kpkg"_*.deb "$kdir" || fail "cannot unpack $kpkg"
+    rm -f "$cache"/"$kpkg"_*.deb
+    touch "$kdir/.unpacked"
+fi
+vmlinuz="$(ls "$kdir"/boot/vmlinuz-* 2>/dev/null | head -n 1)"
+[ -n "$vmlinuz" ] || fail "no kernel in $kdir"
+moddir="$(ls -d "$kdir"/lib/modules/* | head -n 1)/kernel"
+kernel="$kdir/vmlinux"
+if [ ! -f "$kernel" ]; then
+    # The uncompressed kernel boots in half the time under TCG.
+    python3 - "$vmlinuz" "$kernel" <<'PY' || cp "$vmlinuz" "$kernel"
+import lzma, sys
+data = open(sys.argv[1], 'rb').read()
+at = data.find(b'\xfd7zXZ\x00')
+if at < 0:
+    sys.exit(1)
+out = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(data[at:])
+if out[:4] != b'\x7fELF':
+    sys.exit(1)
+open(sys.argv[2], 'wb').write(out)
+PY
+fi
+
+# ---------------------------------------------------------------- image
+qt_plugins="$(qmake -query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt5/plugins)"
+plugins=()
+for p in platforms/libqoffscreen.so imageformats/libqjpeg.so; do
+    [ -f "$qt_plugins/$p" ] && plugins+=("$qt_plugins/$p")
+done
+dfu_util="$(command -v dfu-util)" || fail "dfu-util not found"
+modules=()
+for ko in common/usb-common core/usbcore gadget/udc/udc-core gadget/udc/dummy_hcd gadget/legacy/gadgetfs; do
+    f="$moddir/drivers/usb/$ko.ko"
+    [ -f "$f" ] || fail "module $ko.ko missing in $kpkg"
+    modules+=("$f")
+done
+
+# Everything the image is made of; the image is rebuilt only when this changes.
+inputs() {
+    printf '%s\n' "$kpkg" "$here/run_guest.sh" "$here/../guest/init" "$tests"
+    printf '%s\n' "${bins[@]}" "$dfu_util" "${plugins[@]}"
+    find "${datas[@]}" -type f 2>/dev/null | sort
+}
+stamp="$(inputs | sort -u | while read -r f; do
+    if [ -e "$f" ]; then stat -L -c '%n %s %Y' "$f"; else echo "$f"; fi
+done | sha256sum | cut -d' ' -f1)"
+image="$work/initramfs.cpio"
+if [ ! -f "$image" ] || [ "$(cat "$work/image.stamp" 2>/dev/null)" != "$stamp" ]; then
+    echo "Building the guest image"
+    root="$work/root"
+    rm -rf "$root"
+    mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,run,usr/lib,usr/lib64,usr/bin,usr/share,vu/bin,vu/modules}
+    ln -s usr/lib "$root/lib"
+    ln -s usr/lib64 "$root/lib64"
+    cp /bin/busybox "$root/bin/busybox"
+    ln -s busybox "$root/bin/sh"
+    cp "$here/../guest/init" "$root/init"
+    chmod 755 "$root/init"
+    cp "$tests" "$root/vu/tests.list"
+    cp "${modules[@]}" "$root/vu/modules/"
+    copy_with_libs() {   # file, destination directory or "" for the same path
+        local f="$1" dest="$2" lib
+        if [ -n "$dest" ]; then cp -L "$f" "$dest/"; else mkdir -p "$root$(dirname "$f")"; cp -L "$f" "$root$f"; fi
+        ldd "$f" 2>/dev/null | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (.*/\1/p' |
+            while read -r lib; do
+                [ -e "$root$lib" ] && continue
+                mkdir -p "$root$(dirname "$lib")"
+                cp -L "$lib" "$root$lib"
+            done
+    }
+    for b in "${bins[@]}" "$dfu_util"; do
+        [ -f "$b" ] || fail "missing program $b (not built?)"
+        copy_with_libs "$b" "$root/vu/bin"
+    done
+    for p in "${plugins[@]}"; do copy_with_libs "$p" ""; done
+    for d in "${datas[@]}"; do
+        [ -e "$d" ] || fail "missing $d"
+        cp -rL "$d" "$root/vu/"
+    done
+    # Fonts for the offscreen platform: fontconfig's set-up and one family.
+    cp -rL /etc/fonts "$root/etc/" 2>/dev/null
+    mkdir -p "$root/usr/share/fonts/truetype"
+    cp -r /usr/share/fonts/truetype/dejavu "$root/usr/share/fonts/truetype/" 2>/dev/null
+    [ -d /usr/share/fontconfig ] && cp -r /usr/share/fontconfig "$root/usr/share/"
+    echo "root:x:0:0:root:/tmp:/bin/sh" >"$root/etc/passwd"
+    echo "root:x:0:" >"$root/etc/group"
+    (cd "$root" && find . | cpio -o -H newc --quiet >"$image.new") || fail "cpio failed"
+    mv "$image.new" "$image"
+    echo "$stamp" >"$work/image.stamp"
+    echo "Guest image: $(du -m "$image" | cut -f1) MB"
+fi
+
+# ---------------------------------------------------------------- boot
+log="$work/console.log"
+rm -f "$log"
+echo "Booting the guest (QEMU, TCG); console in $log"
+t0=$(date +%s)
+timeout --foreground "$timeout" qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nographic -no-reboot \
+    -kernel "$kernel" -initrd "$image" -nic none \
+    -append "console=ttyS0 quiet panic=-1 rdinit=/init" -serial "file:$log" -monitor none \
+    >"$work/qemu.out" 2>&1 </dev/null
+qrc=$?
+t1=$(date +%s)
+grep -E '^VU: ' "$log" | grep -v '^VU: | ' || true
+[ "$qrc" -eq 124 ] && { tail -n 40 "$log"; fail "the guest did not finish within $timeout s"; }
+[ "$qrc" -eq 0 ] || { cat "$work/qemu.out"; tail -n 40 "$log"; fail "QEMU failed (exit $qrc)"; }
+summary="$(tr -d '\r' <"$log" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -n 1)"
+[ -n "$summary" ] || { tail -n 40 "$log"; fail "no closing 'N passed, N failed' line from the guest"; }
+echo "Guest: $summary (wall $((t1 - t0)) s)"
+if ! echo "$summary" | grep -q ' 0 failed$'; then
+    # The output of the failed tests.
+    tr -d '\r' <"$log" | awk '/^VU: RUN /{buf=""} {buf=buf $0 "\n"} /^VU: FAIL /{printf "%s", buf}'
+    exit 1
+fi
+case "$summary" in 0\ passed*) fail "no test ran in the guest" ;; esac
+exit 0
