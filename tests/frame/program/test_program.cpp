@@ -53,6 +53,10 @@ public:
         env.insert("TMPDIR", tmp.path());
         env.insert("XDG_RUNTIME_DIR", runtime.path());
         env.remove("QT_MESSAGE_PATTERN");
+        // In a sanitizer build, full allocation stacks let the leak suppressions
+        // for the deliberately kept window match allocations made inside Qt.
+        if (env.contains("ASAN_OPTIONS"))
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":fast_unwind_on_malloc=0");
         return env;
     }
 
