@@ -54,7 +54,7 @@ bool has_the_desired_revision(const DFU::DeviceInfo &info)
 
 } // namespace
 
-GuardedTransition::GuardedTransition(SM_A *worker, Guard guard, UnitSnapshot *accepted,
+GuardedTransition::GuardedTransition(SM_A *worker, Guard guard, Snapshot *accepted,
                                      QState *source)
     : QSignalTransition(worker, &SM_A::sig_DevConn, source), guard(guard), accepted(accepted)
 {
@@ -68,7 +68,7 @@ bool GuardedTransition::eventTest(QEvent *event)
         return false;
     // The base class only accepts signal events of our sender and signal.
     const QList<QVariant> args = static_cast<QStateMachine::SignalEvent *>(event)->arguments();
-    UnitSnapshot snapshot;
+    Snapshot snapshot;
     if (!args.isEmpty())
         snapshot.info = args.at(0).value<DFU::DeviceInfo>();
     if (args.size() > 1)
@@ -105,7 +105,7 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
 
     // Tried in this order; the first whose guard holds is taken.
     auto add_guarded = [this, worker](GuardedTransition::Guard guard, QState *target) {
-        auto *t = new GuardedTransition(worker, guard, &offered, nullptr);
+        auto *t = new GuardedTransition(worker, guard, &offered);
         t->setTargetState(target);
         B1->addTransition(t);
     };
@@ -146,7 +146,7 @@ void SM_B::add_connections()
     connect(B1, &QState::exited, B1, [this] {
         device_info = offered.info;
         device_serial = offered.serial;
-        offered = UnitSnapshot();
+        offered = GuardedTransition::Snapshot();
         qInfo() << "Device connected with:\n" << device_info;
         emit sig_DeviceConnected();
     }, Qt::DirectConnection);

@@ -12,25 +12,24 @@
 #include "device/product_catalogue.h"
 #include "dfu/device_info.h"
 
-// What a unit looked like when the worker reported it with sig_DevConn.
-struct UnitSnapshot {
-    DFU::DeviceInfo info;
-    QString serial;
-};
-
 // A transition on SM_A::sig_DevConn that fires only when, in addition, its
 // guard holds for the unit information carried by that very signal.
 class GuardedTransition : public QSignalTransition {
 public:
+    // What a unit looked like when the worker reported it with sig_DevConn.
+    struct Snapshot {
+        DFU::DeviceInfo info;
+        QString serial;
+    };
     using Guard = bool (*)(const DFU::DeviceInfo &info);
 
     // `accepted` (may be null) receives the signal's snapshot when the guard holds,
     // before the source state is left.
-    GuardedTransition(SM_A *worker, Guard guard, UnitSnapshot *accepted, QState *source);
+    GuardedTransition(SM_A *worker, Guard guard, Snapshot *accepted, QState *source = nullptr);
     ~GuardedTransition() override;
 
     Guard guard;
-    UnitSnapshot *accepted;
+    Snapshot *accepted;
 
 protected:
     bool eventTest(QEvent *event) override;
@@ -83,5 +82,5 @@ private:
 
     // Filled by the guarded transition that fires out of B1; taken (and
     // emptied) when B1 is left.
-    UnitSnapshot offered;
+    GuardedTransition::Snapshot offered;
 };

@@ -200,6 +200,13 @@ void TestSmB::states_and_initial_state()
     QCOMPARE(rig.state(), name_B1);
     QCOMPARE(rig.signals_seen, QStringList{"UpgradeImpossible"});
     QCOMPARE(rig.worker.get_command(), SM_A::no_command);
+
+    // Stopping (the quit path) is not leaving B1 for a unit.
+    QSignalSpy stopped(&rig.machine, &QStateMachine::stopped);
+    rig.machine.stop();
+    QVERIFY(stopped.count() > 0 || stopped.wait(10000));
+    QCOMPARE(rig.signals_seen, QStringList{"UpgradeImpossible"});
+    QVERIFY(rig.log.starting_with("Device connected with:").isEmpty());
 }
 
 void TestSmB::guards_data()
@@ -352,6 +359,7 @@ void TestSmB::transitions()
     rig.worker.set_command(SM_A::no_command, QString());
     const QString serial_before = rig.machine.device_serial;
 
+    StdoutCapture capture;
     switch (stimulus) {
     case NoDevConn: rig.emit_worker(&SM_A::sig_NoDevConn); break;
     case DevConn: rig.dev_conn(older_unit(), serial_2); break;
@@ -374,6 +382,9 @@ void TestSmB::transitions()
             rig.emit_worker(signal);
         break;
     }
+    // The guards judge sig_DevConn only; no other event reaches them.
+    if (stimulus != DevConn)
+        QCOMPARE(capture.stop(), QString());
 
     QCOMPARE(rig.state(), to);
     if (to == from) {
