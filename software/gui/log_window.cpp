@@ -120,6 +120,11 @@ void LogWindowDialog::show_pending()
         taken.swap(pending);
         drain_posted = false;
     }
+    show_taken(taken);
+}
+
+void LogWindowDialog::show_taken(const std::vector<Pending> &taken)
+{
     int fatal = 0;
     for (const Pending &message : taken) {
         show_paragraph(message.type, message.msg);
@@ -136,12 +141,16 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &co
                                     const QString &msg)
 {
     if (QThread::currentThread() == thread()) {
+        // Messages queued by other threads were logged before this one; they
+        // are taken in the same step as the echo, so both keep one order.
+        std::vector<Pending> taken;
         {
             QMutexLocker lock(&mutex);
             echo(type, context, msg);
+            taken.swap(pending);
+            drain_posted = false;
         }
-        // Messages queued by other threads were logged before this one.
-        show_pending();
+        show_taken(taken);
         show_paragraph(type, msg);
         if (type == QtFatalMsg)
             std::abort();

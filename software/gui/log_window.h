@@ -51,7 +51,9 @@ private:
     };
 
     void show_paragraph(QtMsgType type, const QString &msg);
-    void show_pending(); // GUI thread only
+    // GUI thread only.
+    void show_pending();
+    void show_taken(const std::vector<Pending> &taken);
 
     QMutex mutex; // guards pending, fatal_shown and the order of the echo
     QWaitCondition fatal_shown_changed;

@@ -1,0 +1,410 @@
+// The log window: paragraph and standard-error formats, saving, showing and
+// hiding, messages from another thread, and fatal messages (in a subprocess).
+
+#include "gui/log_window.h"
+
+#include "gui/stderr_capture.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QThread>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+QPointer<LogWindow> routed_to;
+
+// What start-up installs with the log window option.
+void route_to_log_window(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    if (LogWindow *window = routed_to.data())
+        emit window->sendMessage(type, context, msg);
+}
+
+// Answers the modal dialogs that LogWindowDialog::save opens: the file dialog
+// through `answer` (called on each tick until it returns true), an overwrite
+// question with Yes; any other message box is recorded and closed with OK.
+class ModalAnswerer : public QObject {
+public:
+    explicit ModalAnswerer(std::function<bool(QFileDialog *)> answer) : answer(std::move(answer))
+    {
+        startTimer(10);
+    }
+
+    QStringList boxes; // "title|text"
+    QString file_dialog_title, file_dialog_selection, file_dialog_filter;
+    QStringList file_dialog_filters;
+    QWidget *file_dialog_parent = nullptr;
+
+protected:
+    void timerEvent(QTimerEvent *) override
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            if (QAbstractButton *yes = box->button(QMessageBox::Yes)) {
+                yes->click();
+                return;
+            }
+            boxes << box->windowTitle() + "|" + box->text();
+            box->button(QMessageBox::Ok)->click();
+        } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+            if (!dialog->isVisible())
+                return;
+            if (!dialog->property("seen").toBool()) {
+                dialog->setProperty("seen", true);
+                file_dialog_title = dialog->windowTitle();
+                file_dialog_selection = dialog->selectedFiles().value(0);
+                file_dialog_filters = dialog->nameFilters();
+                file_dialog_filter = dialog->selectedNameFilter();
+                file_dialog_parent = dialog->parentWidget();
+            }
+            if (!dialog->property("answered").toBool())
+                dialog->setProperty("answered", answer(dialog));
+        }
+    }
+
+private:
+    std::function<bool(QFileDialog *)> answer;
+};
+
+// The dialog may still be loading its directory and reselect its proposal:
+// accept only once it holds the chosen path.
+std::function<bool(QFileDialog *)> choose(const QString &path)
+{
+    return [path](QFileDialog *dialog) {
+        if (dialog->selectedFiles().value(0) != path) {
+            // Typed as a user would; selectFile() does not always win against
+            // the dialog's own selection of an existing file.
+            if (auto *edit = dialog->findChild<QLineEdit *>("fileNameEdit"))
+                edit->setText(path);
+            return false;
+        }
+        // Queued: an overwrite question opens a nested loop, in which the
+        // answerer's timer must be able to fire again.
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        return true;
+    };
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TstLogWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void formats_data();
+    void formats();
+    void save_writes_the_log();
+    void clear_then_save_writes_an_empty_file();
+    void cancelled_save_changes_nothing();
+    void unopenable_file_shows_the_warning();
+    void toggle_visibility();
+    void keys_do_nothing_close_hides();
+    void messages_from_another_thread();
+    void fatal_data();
+    void fatal();
+
+private:
+    QTemporaryDir home;
+};
+
+void TstLogWindow::initTestCase()
+{
+    QVERIFY(home.isValid());
+    qputenv("HOME", home.path().toLocal8Bit());
+}
+
+void TstLogWindow::formats_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("with_context");
+    QTest::addColumn<QString>("msg");
+    QTest::addColumn<QString>("paragraph");
+    QTest::addColumn<QString>("echo");
+
+    QTest::newRow("debug") << int(QtDebugMsg) << true << "hello" << "Debug: hello"
+                           << "Debug: hello (file.cpp:12, void f(int))";
+    QTest::newRow("info") << int(QtInfoMsg) << true << "x" << "x" << "Info: x (file.cpp:12, void f(int))";
+    QTest::newRow("info, empty context") << int(QtInfoMsg) << false << "x" << "x"
+                                         << "Info: x ((null):0, (null))";
+    QTest::newRow("warning") << int(QtWarningMsg) << true << "w" << "Warning: w"
+                             << "Warning: w (file.cpp:12, void f(int))";
+    QTest::newRow("critical") << int(QtCriticalMsg) << false << "c" << "CRITICAL: c"
+                              << "Critical: c ((null):0, (null))";
+    QTest::newRow("rich text is shown as such")
+        << int(QtInfoMsg) << false << "<b>bold</b> text" << "bold text"
+        << "Info: <b>bold</b> text ((null):0, (null))";
+    QTest::newRow("percent signs stay") << int(QtDebugMsg) << false << "100% %1" << "Debug: 100% %1"
+                                        << "Debug: 100% %1 ((null):0, (null))";
+    QTest::newRow("unknown type") << 42 << true << "gone" << "" << "";
+}
+
+void TstLogWindow::formats()
+{
+    QFETCH(int, type);
+    QFETCH(bool, with_context);
+    QFETCH(QString, msg);
+    QFETCH(QString, paragraph);
+    QFETCH(QString, echo);
+
+    LogWindowDialog dialog;
+    const QMessageLogContext context("file.cpp", 12, "void f(int)", "default");
+    const QMessageLogContext empty;
+    StderrCapture err;
+    dialog.outputMessage(QtMsgType(type), with_context ? context : empty, msg);
+    const QStringList lines = err.lines();
+    err.restore();
+
+    QCOMPARE(dialog.textBrowser->toPlainText(), paragraph);
+    QCOMPARE(lines, echo.isEmpty() ? QStringList() : QStringList(echo));
+    QVERIFY(dialog.isHidden()); // appended while hidden
+}
+
+void TstLogWindow::save_writes_the_log()
+{
+    LogWindowDialog dialog;
+    const QMessageLogContext empty;
+    StderrCapture err;
+    dialog.outputMessage(QtInfoMsg, empty, "first");
+    dialog.outputMessage(QtDebugMsg, empty, "second");
+    dialog.outputMessage(QtWarningMsg, empty, "<i>third</i>");
+    err.restore();
+
+    const QString path = home.filePath("saved.log");
+    ModalAnswerer answerer(choose(path));
+    dialog.saveButton->click();
+
+    QCOMPARE(read_file(path), QByteArray("first\nDebug: second\nWarning: third"));
+    QVERIFY(answerer.boxes.isEmpty());
+    QCOMPARE(answerer.file_dialog_title, QString("Save Log Output"));
+    QCOMPARE(answerer.file_dialog_selection, home.filePath("logfile.txt"));
+    QCOMPARE(answerer.file_dialog_filters, QStringList({"Text Files (*.txt)", "All Files (*)"}));
+    QCOMPARE(answerer.file_dialog_filter, QString("Text Files (*.txt)"));
+    QCOMPARE(answerer.file_dialog_parent, &dialog);
+}
+
+void TstLogWindow::clear_then_save_writes_an_empty_file()
+{
+    LogWindowDialog dialog;
+    StderrCapture err;
+    dialog.outputMessage(QtInfoMsg, QMessageLogContext(), "something");
+    err.restore();
+    const QString path = home.filePath("cleared.txt");
+    {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("an older, longer log");
+    }
+
+    dialog.clearButton->click();
+    ModalAnswerer answerer(choose(path));
+    dialog.saveButton->click();
+    QCOMPARE(read_file(path), QByteArray());
+    QVERIFY(answerer.boxes.isEmpty());
+}
+
+void TstLogWindow::cancelled_save_changes_nothing()
+{
+    LogWindowDialog dialog;
+    StderrCapture err;
+    dialog.outputMessage(QtInfoMsg, QMessageLogContext(), "kept");
+    err.restore();
+
+    const QStringList before = QDir(home.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    ModalAnswerer answerer([](QFileDialog *d) {
+        d->reject();
+        return true;
+    });
+    dialog.saveButton->click();
+    QCOMPARE(answerer.file_dialog_title, QString("Save Log Output"));
+    QVERIFY(answerer.boxes.isEmpty());
+    QCOMPARE(QDir(home.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), before);
+    QCOMPARE(dialog.textBrowser->toPlainText(), QString("kept"));
+}
+
+void TstLogWindow::unopenable_file_shows_the_warning()
+{
+    LogWindowDialog dialog;
+    const QString path = home.filePath("no-such-dir/log.txt");
+    ModalAnswerer answerer(choose(path));
+    dialog.saveButton->click();
+    QCOMPARE(answerer.boxes,
+             QStringList("Error|<nobr>File '" + path +
+                         "'<br/>cannot be opened for writing.<br/><br/>The log output could "
+                         "<b>not</b> be saved!</nobr>"));
+    QVERIFY(!QFile::exists(path));
+}
+
+void TstLogWindow::toggle_visibility()
+{
+    LogWindow log;
+    LogWindowDialog *dialog = log.dialog;
+    QVERIFY(dialog->isHidden());
+    QCOMPARE(dialog->size(), QSize(600, 400));
+
+    QMainWindow main;
+    main.setGeometry(40, 60, 300, 200);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+
+    log.toggle_visibility(&main);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->geometry(), QRect(40 + 300 - 1, 60, 600, 400));
+
+    main.setGeometry(100, 100, 300, 200);
+    log.toggle_visibility(&main);
+    QVERIFY(dialog->isHidden());
+    QCOMPARE(dialog->geometry(), QRect(339, 60, 600, 400)); // hiding does not move it
+
+    log.toggle_visibility(nullptr);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->geometry().topLeft(), QPoint(339, 60));
+    log.toggle_visibility(nullptr);
+    QVERIFY(dialog->isHidden());
+
+    // The object's own slot feeds the dialog like the signal does.
+    StderrCapture err;
+    log.outputMessage(QtWarningMsg, QMessageLogContext(), "via slot");
+    err.restore();
+    QCOMPARE(dialog->textBrowser->toPlainText(), QString("Warning: via slot"));
+}
+
+void TstLogWindow::keys_do_nothing_close_hides()
+{
+    LogWindowDialog dialog;
+    StderrCapture err;
+    dialog.outputMessage(QtInfoMsg, QMessageLogContext(), "stays");
+    err.restore();
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(dialog.isVisible());
+    dialog.clearButton->setFocus();
+    QTest::keyClick(dialog.clearButton, Qt::Key_Return);
+    QTest::keyClick(&dialog, Qt::Key_Enter);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.textBrowser->toPlainText(), QString("stays"));
+
+    dialog.hideButton->click();
+    QVERIFY(dialog.isHidden());
+    dialog.show();
+    QVERIFY(dialog.close());
+    QVERIFY(dialog.isHidden());
+    dialog.show(); // closed means hidden, not destroyed
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.textBrowser->toPlainText(), QString("stays"));
+}
+
+void TstLogWindow::messages_from_another_thread()
+{
+    LogWindow log;
+    QList<QThread *> appended_on;
+    connect(log.dialog->textBrowser, &QTextBrowser::textChanged, this,
+            [&appended_on] { appended_on << QThread::currentThread(); }, Qt::DirectConnection);
+
+    const int count = 300;
+    std::unique_ptr<QThread> worker(QThread::create([count] {
+        for (int i = 0; i < count; ++i)
+            qInfo() << "worker" << i;
+    }));
+
+    StderrCapture err;
+    routed_to = &log;
+    const QtMessageHandler previous = qInstallMessageHandler(route_to_log_window);
+    worker->start();
+    for (int i = 0; i < count; ++i) {
+        qInfo() << "gui" << i;
+        if (i % 10 == 0)
+            QCoreApplication::processEvents();
+    }
+    const bool ended = worker->wait(60000);
+    QTRY_COMPARE_WITH_TIMEOUT(log.dialog->textBrowser->document()->blockCount(), 2 * count, 30000);
+    qInstallMessageHandler(previous);
+    routed_to = nullptr;
+    const QStringList echoed = err.lines();
+    err.restore();
+    QVERIFY(ended);
+
+    const QStringList shown = log.dialog->textBrowser->toPlainText().split('\n');
+    QStringList echoed_messages;
+    const QRegularExpression echo_line("^Info: (.*) \\(.*\\)$");
+    for (const QString &line : echoed) {
+        const QRegularExpressionMatch match = echo_line.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        echoed_messages << match.captured(1);
+    }
+    // Both places keep one and the same order, and each thread's own order.
+    QCOMPARE(shown, echoed_messages);
+    QCOMPARE(shown.filter(QRegularExpression("^worker ")).value(count - 1),
+             QString("worker %1").arg(count - 1));
+    int next_worker = 0, next_gui = 0;
+    for (const QString &line : shown) {
+        if (line == QString("worker %1").arg(next_worker))
+            ++next_worker;
+        else if (line == QString("gui %1").arg(next_gui))
+            ++next_gui;
+        else
+            QFAIL(qPrintable("out of order: " + line));
+    }
+    QCOMPARE(next_worker, count);
+    QCOMPARE(next_gui, count);
+    QVERIFY(!appended_on.isEmpty());
+    for (QThread *thread : appended_on)
+        QCOMPARE(thread, QCoreApplication::instance()->thread());
+}
+
+void TstLogWindow::fatal_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("echo");  // a line of standard error starts with it
+    QTest::addColumn<QString>("shown"); // a line of standard output is it; empty: none
+
+    QTest::newRow("on the GUI thread") << "dialog" << "Fatal: boom (helper.cpp:7, void f())"
+                                       << "shown: FATAL: boom";
+    QTest::newRow("from another thread")
+        << "worker" << "Fatal: boom from worker (" << "shown: FATAL: boom from worker";
+    QTest::newRow("while the GUI thread is blocked") << "blocked" << "Fatal: boom from worker ("
+                                                     << "";
+}
+
+void TstLogWindow::fatal()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, echo);
+    QFETCH(QString, shown);
+
+    QProcess helper;
+    helper.start(GUI_FATAL_HELPER, {mode});
+    QVERIFY(helper.waitForFinished(60000));
+    QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+    const QStringList err = QString::fromLocal8Bit(helper.readAllStandardError()).split('\n');
+    const QStringList out = QString::fromLocal8Bit(helper.readAllStandardOutput()).split('\n');
+    QVERIFY2(!err.filter(QRegularExpression("^" + QRegularExpression::escape(echo))).isEmpty(),
+             qPrintable(err.join('\n')));
+    if (shown.isEmpty())
+        QVERIFY2(out.filter("shown:").isEmpty(), qPrintable(out.join('\n')));
+    else
+        QVERIFY2(out.contains(shown), qPrintable(out.join('\n')));
+}
+
+QTEST_MAIN(TstLogWindow)
+#include "tst_log_window.moc"
