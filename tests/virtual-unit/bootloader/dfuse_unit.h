@@ -97,9 +97,10 @@ public:
     Status program(uint32_t address, const std::vector<uint8_t>& bytes);
     Status erase_sector(uint32_t address);
     void mass_erase();
+    // Into dfuERROR with that status; the pending download is dropped.
+    void fail(Status s);
 
 private:
-    void fail(Status s);
     Status execute_pending();
 
     Scenario sc_;

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -276,7 +277,15 @@ private:
         if (!is_in && wLength > 0) {
             data.resize(wLength);
             const ssize_t got = read(fd, data.data(), data.size());
-            data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            if (got != static_cast<ssize_t>(wLength)) {
+                // The host's next request came before the data was read (gadgetfs
+                // acknowledges OUT data itself). Fail the request, as the chip
+                // would fail a block it did not receive, instead of using garbage.
+                std::fprintf(stderr, "vunit_bootloader: lost the data of request %u (%zd of %u bytes)\n",
+                             c.bRequest, got, wLength);
+                unit->fail(vunit::errSTALLEDPKT);
+                return {};
+            }
         }
         const vunit::Reply r = unit->request(c.bRequest, wValue, wLength, data);
         if (r.vanish)
@@ -335,6 +344,13 @@ int main(int argc, char** argv)
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+
+    // gadgetfs acknowledges an OUT data stage before user space has read it,
+    // and the next request would overwrite the data: run ahead of dfu-util.
+    sched_param prio{};
+    prio.sched_priority = 50;
+    if (sched_setscheduler(0, SCHED_FIFO, &prio) != 0)
+        std::perror("vunit_bootloader: real-time priority (continuing without)");
 
     vunit::Unit unit(sc);
     Gadget gadget(&unit, ep0);

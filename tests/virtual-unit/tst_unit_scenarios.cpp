@@ -1,0 +1,239 @@
+// The dfu-util driver against a unit in each scenario, with one table of
+// expected results for two stand-ins: inside the guest the real dfu-util (the
+// extracted copy, as in real-device mode) talks to the emulated boot loader;
+// on the host the simulator script plays both. Where the two disagree, the
+// table follows the real dfu-util.
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "dfu/command.h"
+#include "dfu/device_info.h"
+#include "dfu/listing_parser.h"
+#include "dfu/transfer.h"
+#include "frame/files.h"
+#include "frame/support_misc.h"
+#include "sim/simulator.h"
+
+namespace {
+
+const QString serial = QStringLiteral("315A28A0B956");
+
+// The emulated unit: one vunit_bootloader process per scenario.
+class VirtualUnit {
+public:
+    explicit VirtualUnit(QString dir) : dir(std::move(dir)) {}
+    ~VirtualUnit() { stop(); }
+
+    bool start(const QString& scenario)
+    {
+        stop();
+        events.clear();
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(dir + "/bin/vunit_bootloader",
+                      {dir + "/scenarios/" + scenario + ".conf", "--firmware", dir + "/firmware.bin"});
+        return process.waitForStarted(10000) && wait_for("ready", 1);
+    }
+
+    void stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(15000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    int count(const QString& event)
+    {
+        events += QString::fromUtf8(process.readAllStandardOutput());
+        return events.split('\n').count(event);
+    }
+
+    bool wait_for(const QString& event, int n)
+    {
+        QDeadlineTimer deadline(30000);
+        while (count(event) < n) {
+            if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+                return false;
+            process.waitForReadyRead(100);
+        }
+        return true;
+    }
+
+private:
+    QString dir;
+    QProcess process;
+    QString events;
+};
+
+QString working_file(const QString& name)
+{
+    return Files::external_dir.path() + "/" + name;
+}
+
+} // namespace
+
+class TestUnitScenarios : public QObject {
+    Q_OBJECT
+
+    QString vu_dir = qEnvironmentVariable("VU_DIR");
+    bool real = !vu_dir.isEmpty();
+    VirtualUnit unit{vu_dir};
+    QTemporaryDir sim_state;
+    QString current;
+
+    void attach(const QString& scenario, bool real_only)
+    {
+        if (!real && real_only)
+            QSKIP("no prepared simulator configuration for this situation");
+        current = scenario;
+        if (real)
+            QVERIFY2(unit.start(scenario), qPrintable("the unit did not attach: " + scenario));
+        else
+            QCOMPARE(simulator::sim_setup_prepared_config(scenario), 0);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(Files::external_dir.isValid());
+        QVERIFY(Files::extract_resources({Files::dfu_util_executable, Files::libusb_library,
+                                          Files::desired_FW_bin}, true));
+        if (real) {
+            // Real-device mode: the extracted dfu-util from the working directory.
+            QVERIFY(support_misc::mark_file_executable(DFU::dfu_util::full_path()));
+            DFU::Command::path = Files::external_dir.path();
+        } else {
+            QVERIFY(sim_state.isValid());
+            qputenv("DFU_UTIL_SIM_STATE", sim_state.path().toUtf8());
+            simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
+        }
+    }
+
+    void cleanupTestCase() { unit.stop(); }
+
+    void reading_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<bool>("real_only");
+        QTest::addColumn<int>("scan_code");
+        QTest::addColumn<QStringList>("serials");
+        QTest::addColumn<int>("read_code");
+        QTest::addColumn<int>("device_type");
+        QTest::addColumn<bool>("OTP_blank");
+        QTest::addColumn<bool>("FW_valid");
+        QTest::addColumn<QString>("revision");
+
+        const QStringList one{serial};
+        QTest::newRow("older revision") << "older_revision" << false << 0 << one << 0 << 4 << false << true << "C2";
+        QTest::newRow("desired revision") << "desired_revision" << false << 0 << one << 0 << 4 << false << true << "C3";
+        // A blank record's empty product differs from the block's: foreign.
+        QTest::newRow("blank OTP") << "blank_otp" << false << 0 << one << 0 << 0 << true << false << "";
+        QTest::newRow("other product") << "other_product" << false << 0 << one << 0 << 3 << false << true << "B7";
+        QTest::newRow("unknown product") << "unknown_product" << false << 0 << one << 0 << 0 << false << false << "";
+        QTest::newRow("foreign firmware") << "foreign_firmware" << false << 0 << one << 0 << 4 << false << false << "";
+        QTest::newRow("erased flash") << "erased_flash" << false << 0 << one << 0 << 4 << false << false << "";
+        QTest::newRow("OTP read fails") << "otp_read_fails" << false << 0 << one << 74 << 0 << false << false << "";
+        // The listing shows serial="UNKNOWN": no usable unit, nothing is read.
+        QTest::newRow("serial unknown") << "serial_unknown" << false << 1 << QStringList() << -1 << 0 << false << false << "";
+    }
+
+    void reading()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(bool, real_only);
+        QFETCH(int, scan_code);
+        QFETCH(QStringList, serials);
+        QFETCH(int, read_code);
+        QFETCH(int, device_type);
+        QFETCH(bool, OTP_blank);
+        QFETCH(bool, FW_valid);
+        QFETCH(QString, revision);
+        attach(scenario, real_only);
+
+        const DFU::ScanResult scan = DFU::make_scan();
+        QCOMPARE(scan.code, scan_code);
+        QStringList found;
+        for (const DFU::DeviceItem& item : scan.devices)
+            found << item.serial;
+        QCOMPARE(found, serials);
+        if (scan.code != 0)
+            return;
+
+        DFU::DeviceInfo info;
+        const DFU::Result r = DFU::read_device_info(&scan.devices.first(), &info);
+        QCOMPARE(r.code, read_code);
+        QCOMPARE(info.valid, read_code == 0);
+        QCOMPARE(int(info.device_type), device_type);
+        QCOMPARE(info.OTP_info.blank, OTP_blank);
+        QCOMPARE(info.FW_info.valid, FW_valid);
+        QCOMPARE(info.FW_revision, revision);
+        if (read_code == 0) {
+            QVERIFY(QFile::exists(working_file(Files::uploaded_OTP_fileName_bin)));
+            QCOMPARE(QFile(working_file(Files::uploaded_OTP_fileName_bin)).size(), 512);
+            QCOMPARE(QFile(working_file(Files::uploaded_FW_info_fileName_bin)).size(), 2048);
+        }
+    }
+
+    void transfer_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<bool>("real_only");
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<int>("download_code");
+        QTest::addColumn<bool>("leaves");
+        QTest::addColumn<bool>("verdict");
+        QTest::addColumn<QString>("revision_after");
+        QTest::addColumn<int>("scan_after");
+
+        QTest::newRow("upgrade") << "older_revision" << false << true << 0 << true << true << "C3" << 0;
+        QTest::newRow("already desired") << "desired_revision" << false << false << 0 << false << true << "C3" << 0;
+        QTest::newRow("write corrupts") << "write_corrupts" << false << true << 0 << true << false << "C3" << 0;
+        // The sectors are erased before the first block fails: the old firmware is gone.
+        QTest::newRow("write fails") << "write_fails" << false << true << 74 << false << false << "" << 0;
+        QTest::newRow("erase fails") << "erase_fails" << true << true << 74 << false << false << "C2" << 0;
+        QTest::newRow("vanishes") << "vanishes_during_readback" << false << false << 0 << false << false << "" << 1;
+    }
+
+    void transfer()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(bool, real_only);
+        QFETCH(bool, write);
+        QFETCH(int, download_code);
+        QFETCH(bool, leaves);
+        QFETCH(bool, verdict);
+        QFETCH(QString, revision_after);
+        QFETCH(int, scan_after);
+        attach(scenario, real_only);
+
+        const QString image = working_file(Files::desired_FW_fileName_bin);
+        const QString uploaded = working_file(Files::uploaded_FW_fileName_bin);
+        if (write) {
+            QCOMPARE(DFU::download_FW_to_device(image), download_code);
+            if (real)
+                QCOMPARE(unit.wait_for("left", 1), leaves);
+            // Back in its boot loader after the user's button press (or never gone).
+            QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
+            const DFU::ScanResult scan = DFU::make_scan();
+            QCOMPARE(scan.devices.size(), 1);
+            QCOMPARE(scan.devices.first().serial, serial);
+            DFU::DeviceInfo info;
+            QCOMPARE(DFU::read_device_info(&scan.devices.first(), &info).code, 0);
+            QCOMPARE(info.FW_revision, revision_after);
+        }
+        QCOMPARE(DFU::upload_and_compare_FW_bin(image, uploaded), verdict);
+        if (!verdict && QFile::exists(uploaded))
+            QVERIFY(!DFU::compare_FW_bin_files(image, uploaded));
+        QCOMPARE(DFU::make_scan().code, scan_after);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUnitScenarios)
+#include "tst_unit_scenarios.moc"
