@@ -2,7 +2,9 @@
 // state of the upgrade machine it prints what the window shows, and it can
 // click the install button, press a key or change the simulated unit. The
 // script comes from LUMETRA_DRIVE, e.g. "B2>click;B6>config:no_unit;B1>key:Q":
-// each step waits for its state to be entered after the previous step.
+// each step waits for its state to be entered after the previous step, and
+// may hold several actions separated by commas ("B2>grab:b2.png,click").
+// "grab:FILE" saves a picture of the window; "grab:MS:FILE" waits MS first.
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -55,6 +57,14 @@ void perform(const QString& action)
                                                            : Qt::Key_Q);
     } else if (action.startsWith("config:")) {
         simulator::sim_setup_prepared_config(action.mid(7));
+    } else if (action.startsWith("grab:")) {
+        const QStringList parts = action.mid(5).split(':');
+        const QString file = parts.last();
+        const int delay = parts.size() > 1 ? parts.first().toInt() : 0;
+        if (delay == 0)
+            mainWindow->grab().save(file);
+        else
+            QTimer::singleShot(delay, mainWindow.data(), [file] { mainWindow->grab().save(file); });
     }
 }
 
@@ -62,9 +72,12 @@ void on_entered(const QString& state)
 {
     print_window(state);
     if (next_step < steps.size() && state.startsWith(steps[next_step].state + ":")) {
-        const QString action = steps[next_step++].action;
+        const QStringList actions = steps[next_step++].action.split(',');
         // Act from the event loop, as a user would, not inside the transition.
-        QTimer::singleShot(0, mainWindow.data(), [action] { perform(action); });
+        QTimer::singleShot(0, mainWindow.data(), [actions] {
+            for (const QString& action : actions)
+                perform(action);
+        });
     }
 }
 
