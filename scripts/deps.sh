@@ -3,7 +3,7 @@
 # the tests and the tool need are installed. As root it installs what is
 # missing; otherwise it prints the apt-get line to run and fails.
 LUMETRA_PACKAGES=(g++ make cmake pkg-config qtbase5-dev qtbase5-dev-tools
-                  dfu-util python3 fonts-inter xvfb xauth x11-apps imagemagick
+                  dfu-util python3 fonts-inter xvfb xauth x11-utils imagemagick
                   fontconfig)
 
 lumetra_ensure_packages() {
