@@ -594,8 +594,19 @@ cmd_download() {
     fi
     progress "Erase   " "$n" "$erase_ms"
     if [ "$st_fault" = write_fails ]; then
+        # dfu-util erases every sector the image touches before it writes the
+        # first block, so the old firmware is gone when the write fails.
+        local erased tmp_erased
+        erased=0
+        [ "$n" -gt 0 ] && erased="$(erase_end "$n")"
+        tmp_erased="$(mktemp "$state_dir/.flash.XXXXXX")" || { err "simulator: cannot write state"; exit "$EX_IOERR"; }
+        {
+            ff_bytes "$erased"
+            tail -c +$((erased + 1)) -- "$state_dir/flash.bin"
+        } >"$tmp_erased"
+        mv -f "$tmp_erased" "$state_dir/flash.bin"
         progress Download "$n" "$write_ms" 40 || true
-        printf '\n'
+        printf ' failed!\n'
         err "Error during download get_status"
         exit "$EX_IOERR"
     fi

@@ -293,14 +293,17 @@ private slots:
         QCOMPARE(read_file(readback), image);
     }
 
-    void write_fails_keeps_flash_and_unit()
+    // As the real dfu-util: every sector the image covers is erased before the
+    // first block fails, so the old firmware is gone; the unit stays attached.
+    void write_fails_erases_flash_keeps_unit()
     {
         load("write_fails");
         QCOMPARE(DFU::run_command(DFU::download_FW, {image_path}).code, 74);
         QCOMPARE(DFU::make_scan().code, 0);
         const QString info = file("uploaded_FW_info.bin");
         QCOMPARE(DFU::run_command(DFU::upload_FW_info, {info}).code, 0);
-        QCOMPARE(Device::make_FW_Info(info).revision, QString("C2"));
+        QCOMPARE(read_file(info), QByteArray(2048, '\xff'));
+        QVERIFY(!Device::make_FW_Info(info).valid);
     }
 
     void write_corrupts_one_byte()

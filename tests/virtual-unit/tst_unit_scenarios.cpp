@@ -86,13 +86,9 @@ class TestUnitScenarios : public QObject {
     bool real = !vu_dir.isEmpty();
     VirtualUnit unit{vu_dir};
     QTemporaryDir sim_state;
-    QString current;
 
-    void attach(const QString& scenario, bool real_only)
+    void attach(const QString& scenario)
     {
-        if (!real && real_only)
-            QSKIP("no prepared simulator configuration for this situation");
-        current = scenario;
         if (real)
             QVERIFY2(unit.start(scenario), qPrintable("the unit did not attach: " + scenario));
         else
@@ -155,7 +151,11 @@ private slots:
         QFETCH(bool, OTP_blank);
         QFETCH(bool, FW_valid);
         QFETCH(QString, revision);
-        attach(scenario, real_only);
+        if (!real && real_only)
+            QSKIP("no prepared simulator configuration for this situation");
+        attach(scenario);
+        if (QTest::currentTestFailed())
+            return;
 
         const DFU::ScanResult scan = DFU::make_scan();
         QCOMPARE(scan.code, scan_code);
@@ -211,7 +211,11 @@ private slots:
         QFETCH(bool, verdict);
         QFETCH(QString, revision_after);
         QFETCH(int, scan_after);
-        attach(scenario, real_only);
+        if (!real && real_only)
+            QSKIP("no prepared simulator configuration for this situation");
+        attach(scenario);
+        if (QTest::currentTestFailed())
+            return;
 
         const QString image = working_file(Files::desired_FW_fileName_bin);
         const QString uploaded = working_file(Files::uploaded_FW_fileName_bin);
