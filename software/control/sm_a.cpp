@@ -49,6 +49,7 @@ SM_A::~SM_A()
     {
         QMutexLocker lock(&mutex);
         stop_requested = true;
+        stop_wakeup.wakeAll();
     }
     qDebug() << "SM_A: Waiting in dtor";
     wait();
@@ -77,6 +78,7 @@ void SM_A::do_stop()
 {
     QMutexLocker lock(&mutex);
     stop_requested = true;
+    stop_wakeup.wakeAll();
 }
 
 bool SM_A::is_stopping()
@@ -103,10 +105,15 @@ void SM_A::drop_command(const Pending &pending, const char *reason)
         emit sig_FwUploadedDiffers();
 }
 
-void SM_A::sleep_ms(int ms)
+// A timed wait that a stop request ends early: quitting must not have to wait
+// out a poll period, or the thread would be ended by force in the middle of a
+// dfu-util run (or a command taken after the stop would start a write).
+bool SM_A::sleep_ms(int ms)
 {
-    if (ms > 0)
-        QThread::msleep(static_cast<unsigned long>(ms));
+    QMutexLocker lock(&mutex);
+    if (ms > 0 && !stop_requested)
+        stop_wakeup.wait(&mutex, static_cast<unsigned long>(ms));
+    return !stop_requested;
 }
 
 void SM_A::run()
@@ -127,10 +134,10 @@ void SM_A::run()
                 drop_command(pending, "no unit is known");
         }
         emit sig_NoDevConn();
-        if (first_pass_done)
-            sleep_ms(scan_delay_ms);
-        else
+        if (!first_pass_done)
             first_pass_done = true;
+        else if (!sleep_ms(scan_delay_ms))
+            return;
 
         // A2 and A4 alternate while the known unit stays attached; leaving the
         // inner loop starts a new cycle.
@@ -165,7 +172,8 @@ void SM_A::run()
                             drop_command(pending, "the attached unit could not be read");
                             emit sig_NoDevConn();
                         }
-                        sleep_ms(poll_period_ms);
+                        if (!sleep_ms(poll_period_ms))
+                            return;
                         const DFU::ScanResult again = DFU::make_scan();
                         if (!one_unit_attached(again)
                             || again.devices.first().serial != current_device)
@@ -180,7 +188,8 @@ void SM_A::run()
             emit sig_A4_entered();
             if (is_stopping())
                 return;
-            sleep_ms(poll_period_ms);
+            if (!sleep_ms(poll_period_ms))
+                return;
             const Pending pending = take_command();
             if (pending.command == no_command)
                 continue;

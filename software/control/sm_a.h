@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
 
 #include "dfu/device_info.h"
 
@@ -91,10 +92,12 @@ private:
     // A command that cannot be carried out for the unit it names: report it
     // so that the state machine leaves B3/B4 and judges afresh.
     void drop_command(const Pending &pending, const char *reason);
-    void sleep_ms(int ms);
+    // Sleeps ms milliseconds or until a stop request; false when stopping.
+    bool sleep_ms(int ms);
 
     int command = no_command; // the mailbox, guarded by mutex
     QString command_serial;   // guarded by mutex
     bool stop_requested = false; // guarded by mutex
     QMutex mutex;
+    QWaitCondition stop_wakeup; // with mutex: do_stop() ends a sleep early
 };

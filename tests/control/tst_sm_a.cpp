@@ -58,6 +58,8 @@ private slots:
     void debug_output_logs_polling_once();
     void stop_in_each_step_data();
     void stop_in_each_step();
+    void stop_ends_a_sleep_data();
+    void stop_ends_a_sleep();
 
 private:
     SimBench bench;
@@ -389,6 +391,36 @@ void TestSmA::stop_in_each_step()
     // It ended at the stop check of the step it was in.
     QCOMPARE(w.last_step(), step);
     QCOMPARE(w.rec.count("DeviceError"), step == "A7" ? 1 : 0);
+}
+
+void TestSmA::stop_ends_a_sleep_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("step");
+
+    QTest::newRow("A1, no unit") << "no_unit" << "A1";
+    QTest::newRow("A4, a known unit") << "older_revision" << "A4";
+    QTest::newRow("A7, a unit that cannot be read") << "otp_read_fails" << "A7";
+}
+
+// Quitting waits 1000 ms for the thread before ending it by force, so a stop
+// must not wait out a poll period: with periods of ten minutes the thread
+// still ends at once, and no command is taken after the stop.
+void TestSmA::stop_ends_a_sleep()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, step);
+
+    QVERIFY(bench.plug(config));
+    SM_A::first_pass_done = false; // only the first cycle scans without sleeping
+    Worker w(bench, 600000, 600000);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count(step) >= (step == "A1" ? 2 : 1), generous_ms);
+    if (step != "A1")
+        w.sm->set_command(SM_A::download, w.sm->current_device);
+    w.sm->do_stop();
+    QVERIFY(w.sm->wait(generous_ms));
+    QCOMPARE(w.rec.count("FwDownloading"), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSmA)

@@ -224,6 +224,8 @@ private slots:
         expect_in_order(run.err, {"Info: Install clicked", "Msg-handler reset", "Trying to stop sm_A",
                                   "app.exec() returns:  0", "Waiting 2 s before deleting objects",
                                   "SM_A: Waiting in dtor"});
+        // The worker ends on request; it is not ended by force mid-run.
+        QVERIFY(!run.err.contains("Oops, SM_A not dead yet"));
         expect_clean_exit(run, box);
     }
 
