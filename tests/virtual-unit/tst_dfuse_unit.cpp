@@ -1,0 +1,259 @@
+// The emulated boot loader's model without a USB stack: flash semantics, the
+// sector map, the DfuSe request sequence dfu-util uses, and its error paths.
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fstream>
+
+#include "bootloader/dfuse_unit.h"
+
+using vunit::Unit;
+
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<int> list)
+{
+    std::vector<uint8_t> v;
+    for (int b : list)
+        v.push_back(static_cast<uint8_t>(b));
+    return v;
+}
+
+std::vector<uint8_t> address_command(uint8_t command, uint32_t address)
+{
+    return {command, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)};
+}
+
+vunit::Scenario erased_unit(vunit::Fault fault = vunit::Fault::none)
+{
+    vunit::Scenario sc;
+    sc.otp = vunit::otp_area(4);
+    sc.flash.assign(vunit::flash_size, 0xff);
+    sc.fault = fault;
+    sc.valid = true;
+    return sc;
+}
+
+// A block 0 command followed by the two GETSTATUS polls dfu-util makes.
+// Returns the state shown by the second poll.
+int command(Unit* u, const std::vector<uint8_t>& cmd, int* status = nullptr)
+{
+    u->request(vunit::DNLOAD, 0, static_cast<uint16_t>(cmd.size()), cmd);
+    const vunit::Reply busy = u->request(vunit::GETSTATUS, 0, 6, {});
+    if (busy.data.size() != 6 || busy.data[4] != vunit::dfuDNBUSY)
+        return -1;
+    const vunit::Reply done = u->request(vunit::GETSTATUS, 0, 6, {});
+    if (status)
+        *status = done.data[0];
+    return done.data[4];
+}
+
+} // namespace
+
+class TestDfuseUnit : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sectors_data()
+    {
+        QTest::addColumn<uint>("offset");
+        QTest::addColumn<int>("sector");
+        QTest::newRow("first byte") << 0u << 0;
+        QTest::newRow("end of the first 16K") << 16383u << 0;
+        QTest::newRow("last 16K sector") << 65535u << 3;
+        QTest::newRow("the 64K sector") << 65536u << 4;
+        QTest::newRow("end of the 64K sector") << 131071u << 4;
+        QTest::newRow("first 128K sector") << 131072u << 5;
+        QTest::newRow("middle of the carried image") << 394000u << 7;
+        QTest::newRow("last byte") << 1048575u << 11;
+    }
+
+    void sectors()
+    {
+        QFETCH(uint, offset);
+        QFETCH(int, sector);
+        QCOMPARE(vunit::sector_of(offset), sector);
+        QVERIFY(vunit::sector_start(sector) <= offset);
+        QVERIFY(offset < vunit::sector_start(sector) + vunit::sector_length(sector));
+    }
+
+    // As on the chip: programming clears bits only, so a write without an
+    // erase leaves a mix of old and new; an erase works on whole sectors.
+    void flash_programming_only_clears_bits()
+    {
+        Unit u(erased_unit());
+        const uint32_t at = vunit::flash_base + 16384;
+        QCOMPARE(u.program(at, bytes({0x0f, 0x3c})), vunit::OK);
+        QCOMPARE(u.program(at, bytes({0xf0, 0x3c})), vunit::OK);
+        std::vector<uint8_t> got;
+        QVERIFY(u.read(at - 1, 4, &got));
+        QCOMPARE(got, bytes({0xff, 0x00, 0x3c, 0xff}));
+
+        QCOMPARE(u.erase_sector(at + 100), vunit::OK);
+        QVERIFY(u.read(at - 1, 4, &got));
+        QCOMPARE(got, bytes({0xff, 0xff, 0xff, 0xff}));
+        QCOMPARE(u.program(at - 1, bytes({0x00})), vunit::OK);
+        QCOMPARE(u.erase_sector(at), vunit::OK);
+        QVERIFY(u.read(at - 1, 1, &got));
+        QCOMPARE(got, bytes({0x00}));   // the sector before is untouched
+
+        QCOMPARE(u.erase_sector(vunit::otp_base), vunit::errTARGET);
+        QCOMPARE(u.program(vunit::flash_base + vunit::flash_size - 1, bytes({1, 2})), vunit::errADDRESS);
+    }
+
+    // The sequence of a download with leave: set the pointer, erase, write
+    // blocks 2 and 3 relative to the pointer, the zero-length leave request.
+    void download_with_leave()
+    {
+        Unit u(erased_unit());
+        QCOMPARE(command(&u, address_command(0x41, vunit::flash_base)), int(vunit::dfuDNLOAD_IDLE));
+        QCOMPARE(command(&u, address_command(0x21, vunit::flash_base + 0x100)), int(vunit::dfuDNLOAD_IDLE));
+        const std::vector<uint8_t> block(vunit::transfer_size, 0x5a);
+        for (uint16_t n : {2, 3}) {
+            u.request(vunit::DNLOAD, n, vunit::transfer_size, block);
+            QCOMPARE(int(u.request(vunit::GETSTATUS, 0, 6, {}).data[4]), int(vunit::dfuDNBUSY));
+            QCOMPARE(int(u.request(vunit::GETSTATUS, 0, 6, {}).data[4]), int(vunit::dfuDNLOAD_IDLE));
+        }
+        std::vector<uint8_t> got;
+        QVERIFY(u.read(vunit::flash_base + 0xff, 2 * vunit::transfer_size + 2, &got));
+        QCOMPARE(int(got.front()), 0xff);
+        QCOMPARE(int(got[1]), 0x5a);
+        QCOMPARE(int(got[2 * vunit::transfer_size]), 0x5a);
+        QCOMPARE(int(got.back()), 0xff);
+
+        QVERIFY(!u.request(vunit::DNLOAD, 2, 0, {}).stall);
+        const vunit::Reply manifest = u.request(vunit::GETSTATUS, 0, 6, {});
+        QCOMPARE(int(manifest.data[4]), int(vunit::dfuMANIFEST));
+        QVERIFY(manifest.leave);
+    }
+
+    void upload()
+    {
+        Unit u(erased_unit());
+        QCOMPARE(u.request(vunit::UPLOAD, 0, 256, {}).data, bytes({0x00, 0x21, 0x41, 0x92}));
+        QCOMPARE(int(u.request(vunit::ABORT, 0, 0, {}).stall), 0);
+        QCOMPARE(command(&u, address_command(0x21, vunit::otp_base)), int(vunit::dfuDNLOAD_IDLE));
+        u.request(vunit::ABORT, 0, 0, {});
+        const vunit::Reply first = u.request(vunit::UPLOAD, 2, 256, {});
+        QCOMPARE(first.data.size(), size_t(256));
+        QCOMPARE(first.data[4], uint8_t(4));
+        QCOMPARE(int(u.state()), int(vunit::dfuUPLOAD_IDLE));
+        // Blocks 2 and 3 cover the 512 bytes; block 4 is the 16 lock bytes,
+        // block 5 lies beyond the area.
+        QCOMPARE(u.request(vunit::UPLOAD, 4, 256, {}).data.size(), size_t(16));
+        QCOMPARE(int(u.state()), int(vunit::dfuIDLE));
+        const vunit::Reply beyond = u.request(vunit::UPLOAD, 5, 256, {});
+        QVERIFY(beyond.stall);
+        QCOMPARE(int(u.state()), int(vunit::dfuERROR));
+    }
+
+    void errors_data()
+    {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<bool>("erase");
+        QTest::addColumn<int>("status");
+        QTest::newRow("erase fails") << int(vunit::Fault::erase_fails) << true << int(vunit::errERASE);
+        QTest::newRow("write fails") << int(vunit::Fault::write_fails) << false << int(vunit::errWRITE);
+    }
+
+    // A failing command shows in the second GETSTATUS; CLRSTATUS leaves dfuERROR.
+    void errors()
+    {
+        QFETCH(int, fault);
+        QFETCH(bool, erase);
+        QFETCH(int, status);
+        Unit u(erased_unit(static_cast<vunit::Fault>(fault)));
+        int got = 0;
+        if (erase) {
+            QCOMPARE(command(&u, address_command(0x41, vunit::flash_base)), int(vunit::dfuERROR));
+        } else {
+            u.request(vunit::DNLOAD, 2, 4, bytes({1, 2, 3, 4}));
+            u.request(vunit::GETSTATUS, 0, 6, {});
+            const vunit::Reply r = u.request(vunit::GETSTATUS, 0, 6, {});
+            got = r.data[0];
+            QCOMPARE(int(r.data[4]), int(vunit::dfuERROR));
+        }
+        if (erase)
+            got = u.request(vunit::GETSTATUS, 0, 6, {}).data[0];
+        QCOMPARE(got, status);
+        QVERIFY(!u.request(vunit::CLRSTATUS, 0, 0, {}).stall);
+        QCOMPARE(int(u.state()), int(vunit::dfuIDLE));
+        QCOMPARE(int(u.request(vunit::GETSTATUS, 0, 6, {}).data[0]), int(vunit::OK));
+    }
+
+    // Requests out of turn stall (where the request has no data) and enter dfuERROR.
+    void requests_out_of_turn_data()
+    {
+        QTest::addColumn<int>("request");
+        QTest::addColumn<bool>("zero_length_download");
+        QTest::newRow("leave request while idle") << int(vunit::DNLOAD) << true;
+        QTest::newRow("upload during a download") << int(vunit::UPLOAD) << false;
+        QTest::newRow("CLRSTATUS without an error") << int(vunit::CLRSTATUS) << false;
+        QTest::newRow("DETACH in DFU mode") << int(vunit::DETACH) << false;
+    }
+
+    void requests_out_of_turn()
+    {
+        QFETCH(int, request);
+        QFETCH(bool, zero_length_download);
+        Unit u(erased_unit());
+        if (!zero_length_download && request == vunit::UPLOAD)
+            QCOMPARE(command(&u, address_command(0x21, vunit::flash_base)), int(vunit::dfuDNLOAD_IDLE));
+        const vunit::Reply r = u.request(static_cast<uint8_t>(request), 2, zero_length_download ? 0 : 6, {});
+        QVERIFY(r.stall);
+        QCOMPARE(int(u.state()), int(vunit::dfuERROR));
+        QCOMPARE(int(u.request(vunit::GETSTATUS, 0, 6, {}).data[0]), int(vunit::errSTALLEDPKT));
+    }
+
+    void write_corrupts_one_cell()
+    {
+        vunit::Scenario sc = erased_unit(vunit::Fault::write_corrupts);
+        sc.corrupt_offset = 300;
+        Unit u(sc);
+        QCOMPARE(u.program(vunit::flash_base + 256, std::vector<uint8_t>(256, 0xff)), vunit::OK);
+        std::vector<uint8_t> got;
+        QVERIFY(u.read(vunit::flash_base + 256, 256, &got));
+        QCOMPARE(std::count(got.begin(), got.end(), uint8_t(0xff)), long(255));
+        QCOMPARE(int(got[300 - 256]), 0xff ^ 0x5a);
+    }
+
+    void scenario_files_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("otp_code");      // byte 4 of the OTP area
+        QTest::addColumn<int>("flash_byte");    // byte 428 + 40 of the flash (revision)
+        QTest::addColumn<bool>("serial_readable");
+        QTest::newRow("block and product") << "otp=3\nflash=block:3:B7\n" << true << 3 << int('B') << true;
+        QTest::newRow("blank and erased") << "# comment\notp=blank\nflash=erased\n" << true << 0xff << 0xff << true;
+        QTest::newRow("unreadable serial") << "serial=UNKNOWN\n" << true << 4 << int('C') << false;
+        QTest::newRow("unknown key") << "colour=red\n" << false << 0 << 0 << true;
+        QTest::newRow("bad flash") << "flash=block:x\n" << false << 0 << 0 << true;
+        QTest::newRow("bad fault") << "fault=melts\n" << false << 0 << 0 << true;
+    }
+
+    void scenario_files()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        QFETCH(int, otp_code);
+        QFETCH(int, flash_byte);
+        QFETCH(bool, serial_readable);
+        QTemporaryDir dir;
+        const std::string path = dir.filePath("unit.conf").toStdString();
+        std::ofstream(path) << text.toStdString();
+        const vunit::Scenario sc = vunit::make_Scenario(path, "");
+        QCOMPARE(sc.valid, valid);
+        QCOMPARE(sc.error.empty(), valid);
+        if (!valid)
+            return;
+        QCOMPARE(sc.name, std::string("unit"));
+        QCOMPARE(int(sc.otp.at(4)), otp_code);
+        QCOMPARE(int(sc.flash.at(428 + 40)), flash_byte);
+        QCOMPARE(sc.serial_readable, serial_readable);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestDfuseUnit)
+#include "tst_dfuse_unit.moc"
