@@ -44,7 +44,16 @@ command -v cpio >/dev/null || fail "cpio not found"
 
 # ---------------------------------------------------------------- kernel
 mkdir -p "$cache" "$work" || fail "cannot create $cache or $work"
-kpkg="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/.*Depends: \(linux-image-6\.1\.0-[0-9]*-amd64\)$/\1/p' | head -n 1)"
+current_kernel() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+        sed -n 's/.*Depends: \(linux-image-6\.1\.0-[0-9]*-amd64\)$/\1/p' | head -n 1
+}
+kpkg="$(current_kernel)"
+if [ -z "$kpkg" ] && [ "$(id -u)" -eq 0 ] && ! ls -d "$cache"/linux-image-6.1.0-*-amd64 >/dev/null 2>&1; then
+    # A fresh machine may have no package lists yet.
+    apt-get update -q >/dev/null 2>&1
+    kpkg="$(current_kernel)"
+fi
 if [ -z "$kpkg" ]; then
     # No package lists (offline): any 6.1 kernel fetched before will do.
     kpkg="$(ls -d "$cache"/linux-image-6.1.0-*-amd64 2>/dev/null | sort -V | tail -n 1)"
