@@ -4,7 +4,7 @@
 # missing; otherwise it prints the apt-get line to run and fails.
 LUMETRA_PACKAGES=(g++ make cmake pkg-config qtbase5-dev qtbase5-dev-tools
                   dfu-util python3 fonts-inter xvfb xauth x11-utils imagemagick
-                  fontconfig)
+                  fontconfig qemu-system-x86 busybox-static cpio)
 
 lumetra_ensure_packages() {
     local missing=() p
