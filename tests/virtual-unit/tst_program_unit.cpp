@@ -7,44 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-namespace {
-
-struct WindowState {
-    QString state;
-    bool button = false;
-    QString status;
-    bool bar = false;
-    QString format;
-    int value = 0;
-};
-
-QList<WindowState> window_states(const QString& out)
-{
-    QList<WindowState> states;
-    for (const QString& line : out.split('\n')) {
-        const QStringList f = line.split('|');
-        if (f.size() < 7 || f[0] != "WINDOW")
-            continue;
-        states.append({f[1].left(2), f[2] == "button=1", f[3].mid(7), f[4] == "bar=1", f[5].mid(7),
-                       f[6].mid(6).toInt()});
-    }
-    return states;
-}
-
-QStringList names(const QList<WindowState>& states)
-{
-    QStringList list;
-    for (const WindowState& s : states)
-        list << s.state;
-    return list;
-}
-
-QString status_text(const QString& inner)
-{
-    return QString("<span style=\"color:#000000; font-size:9pt\">%1</span>").arg(inner);
-}
-
-} // namespace
+#include "frame/program/window_trace.h"
 
 class TestProgramUnit : public QObject {
     Q_OBJECT

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "frame/program/window_trace.h"
+
 namespace {
 
 struct Run {
@@ -14,15 +16,6 @@ struct Run {
     QProcess::ExitStatus status = QProcess::CrashExit;
     QString out;
     QString err;
-};
-
-struct WindowState {
-    QString state;
-    bool button = false;
-    QString status;
-    bool bar = false;
-    QString format;
-    int value = 0;
 };
 
 class Sandbox {
@@ -81,29 +74,6 @@ Run wait_for(QProcess& process, int timeout_ms)
     return run;
 }
 
-QList<WindowState> window_states(const QString& out)
-{
-    QList<WindowState> states;
-    for (const QString& line : out.split('\n')) {
-        if (!line.startsWith("WINDOW|"))
-            continue;
-        const QStringList f = line.split('|');
-        if (f.size() < 7)
-            continue;
-        states.append({f[1], f[2] == "button=1", f[3].mid(7), f[4] == "bar=1", f[5].mid(7),
-                       f[6].mid(6).toInt()});
-    }
-    return states;
-}
-
-QStringList names(const QList<WindowState>& states)
-{
-    QStringList list;
-    for (const WindowState& s : states)
-        list << s.state.left(2);
-    return list;
-}
-
 // Each needle must appear after the one before it.
 void expect_in_order(const QString& text, const QStringList& needles)
 {
@@ -114,11 +84,6 @@ void expect_in_order(const QString& text, const QStringList& needles)
             QFAIL(qPrintable(QString("missing, or out of order: \"%1\"\n--- output:\n%2").arg(needle, text)));
         from = at + needle.size();
     }
-}
-
-QString status_text(const QString& inner)
-{
-    return QString("<span style=\"color:#000000; font-size:9pt\">%1</span>").arg(inner);
 }
 
 const QString no_device_status_start = "<span style=\"color:#000000; font-size:9pt\">Note: Once the update";
