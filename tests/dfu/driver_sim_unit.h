@@ -4,6 +4,7 @@
 
 #include "dfu/listing_parser.h"
 #include "frame/files.h"
+#include "helpers/log_capture.h"
 #include "sim/simulator.h"
 
 #include <QByteArray>
@@ -61,4 +62,14 @@ inline QString quoted(const QString &text)
     QString out;
     QDebug(&out) << text;
     return out.trimmed();
+}
+
+// The info lines of the driver: the runner's start lines left out.
+inline QStringList driver_lines(const LogCapture &log)
+{
+    QStringList out;
+    for (const QString &line : log.lines(QtInfoMsg))
+        if (!line.startsWith("Start "))
+            out << line;
+    return out;
 }

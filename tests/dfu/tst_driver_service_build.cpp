@@ -10,19 +10,6 @@
 
 #include <QtTest>
 
-namespace {
-
-QStringList driver_lines(const LogCapture &log)
-{
-    QStringList out;
-    for (const QString &line : log.lines(QtInfoMsg))
-        if (!line.startsWith("Start "))
-            out << line;
-    return out;
-}
-
-} // namespace
-
 class TestDriverServiceBuild : public QObject {
     Q_OBJECT
 

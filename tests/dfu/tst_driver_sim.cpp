@@ -22,16 +22,6 @@ const QString otp_4 = QStringLiteral(
 const QString otp_invalid = QStringLiteral(
     "\"OTP info:\\nMarker invalid\\nProduct: ProductInfo: invalid (0)\\n\"");
 
-// The info lines of this unit: the runner's start lines left out.
-QStringList driver_lines(const LogCapture &log)
-{
-    QStringList out;
-    for (const QString &line : log.lines(QtInfoMsg))
-        if (!line.startsWith("Start "))
-            out << line;
-    return out;
-}
-
 QString fw_info_path()
 {
     return working_file(Files::uploaded_FW_info_fileName_bin);
