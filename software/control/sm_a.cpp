@@ -203,6 +203,10 @@ void SM_A::run()
             // the command is meant for is still the one attached, so that the
             // firmware never goes into a unit the state machine has not judged.
             const DFU::ScanResult confirm = DFU::make_scan();
+            // A stop that came during this listing must not start a write (or
+            // a read-back) that quitting would then cut off by force.
+            if (is_stopping())
+                return;
             if (!one_unit_attached(confirm) || confirm.devices.first().serial != current_device) {
                 drop_command(pending, "the unit is gone");
                 break;

@@ -1,12 +1,15 @@
 // The device worker against the simulated unit, with short scan and poll
 // periods: what it reports, in which order, and when it stops.
 
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
 #include "control/sm_a.h"
+#include "dfu/command.h"
 #include "helpers/log_capture.h"
 #include "sim_bench.h"
 #include "worker_recorder.h"
@@ -60,6 +63,8 @@ private slots:
     void stop_in_each_step();
     void stop_ends_a_sleep_data();
     void stop_ends_a_sleep();
+    void stop_during_the_listing_before_a_command_data();
+    void stop_during_the_listing_before_a_command();
 
 private:
     SimBench bench;
@@ -421,6 +426,68 @@ void TestSmA::stop_ends_a_sleep()
     w.sm->do_stop();
     QVERIFY(w.sm->wait(generous_ms));
     QCOMPARE(w.rec.count("FwDownloading"), 0);
+}
+
+void TestSmA::stop_during_the_listing_before_a_command_data()
+{
+    QTest::addColumn<int>("command");
+
+    QTest::newRow("download") << int(SM_A::download);
+    QTest::newRow("upload_and_compare") << int(SM_A::upload_and_compare);
+}
+
+// After taking a command the worker lists once more to see that the unit is
+// still there. A stop that comes during that listing must end the loop before
+// the write or the read-back starts, which quitting would cut off by force.
+void TestSmA::stop_during_the_listing_before_a_command()
+{
+    QFETCH(int, command);
+
+    QVERIFY(bench.plug("older_revision"));
+    // A listing that, once armed, holds on until it is released.
+    QTemporaryDir gate;
+    QVERIFY(gate.isValid());
+    QFile script(gate.filePath("held_listing.sh"));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "dir=\"$(dirname \"$0\")\"\n"
+                 "if [ -e \"$dir/arm\" ]; then\n"
+                 "    rm -f \"$dir/arm\"; : > \"$dir/held\"\n"
+                 "    while [ ! -e \"$dir/go\" ]; do sleep 0.01; done\n"
+                 "fi\n"
+                 "exec \"$@\"\n");
+    script.close();
+    QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+    const DFU::Command listing = DFU::commands[DFU::list];
+    auto restore = qScopeGuard([listing] { DFU::commands[DFU::list] = listing; });
+    DFU::commands[DFU::list].program = script.fileName();
+    DFU::commands[DFU::list].args = QStringList{listing.program} + listing.args;
+    const auto touch = [&gate](const char *name) {
+        QFile file(gate.filePath(QLatin1String(name)));
+        return file.open(QIODevice::WriteOnly);
+    };
+
+    Worker w(bench, 50, 100);
+    auto release = qScopeGuard([&touch] { touch("go"); }); // before the worker ends
+    // At the first poll of the unit: the next listing is the one after the
+    // command is taken.
+    bool armed = false; // worker thread only
+    QObject::connect(w.sm.get(), &SM_A::sig_A4_entered, w.sm.get(), [&] {
+        if (armed)
+            return;
+        armed = true;
+        touch("arm");
+        w.sm->set_command(static_cast<SM_A::Command>(command), SimBench::serial_1);
+    }, Qt::DirectConnection);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(gate.filePath("held")), generous_ms);
+    w.sm->do_stop();
+    QVERIFY(touch("go"));
+    QVERIFY(w.sm->wait(generous_ms));
+
+    QCOMPARE(w.last_step(), QString("A4"));
+    for (const char *name : {"A5", "A6", "FwDownloading", "FwUploading"})
+        QCOMPARE(w.rec.count(name), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSmA)
