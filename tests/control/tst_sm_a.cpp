@@ -79,25 +79,18 @@ void TestSmA::first_pass_skips_the_wait()
 {
     QVERIFY(bench.plug("no_unit"));
     SM_A::first_pass_done = false;
-    Worker w(bench, 1500, 100);
+    // Later cycles would sleep ten minutes, so whatever comes before the stop
+    // shows which cycles slept, without measuring time.
+    Worker w(bench, 600000, 100);
     w.sm->start();
-    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A0") >= 3, generous_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("NoDevConn") >= 2, generous_ms);
+    w.sm->do_stop();
+    QVERIFY(w.sm->wait(generous_ms));
 
-    QCOMPARE(w.rec.names().mid(0, 11),
-             (QStringList{"A0", "A1", "NoDevConn", "A2", "scanning",
-                          "A0", "A1", "NoDevConn", "A2", "scanning", "A0"}));
-    QVector<qint64> no_dev, scan;
-    for (const auto &e : w.rec.events()) {
-        if (e.name == "NoDevConn")
-            no_dev << e.ms;
-        if (e.name == "A2")
-            scan << e.ms;
-    }
-    // Far apart on purpose: the first cycle does not sleep at all, the second
-    // sleeps the whole scan delay.
-    QVERIFY2(scan[0] - no_dev[0] < 750, qPrintable(QString::number(scan[0] - no_dev[0])));
-    QVERIFY2(scan[1] - no_dev[1] >= 1500, qPrintable(QString::number(scan[1] - no_dev[1])));
-    QCOMPARE(w.rec.count("readingInfo"), 0);
+    // The first cycle scanned at once; the second went to sleep before its scan.
+    QCOMPARE(w.rec.names(), (QStringList{"A0", "A1", "NoDevConn", "A2", "scanning",
+                                         "A0", "A1", "NoDevConn"}));
+    QVERIFY(SM_A::first_pass_done);
 }
 
 void TestSmA::unit_attached_read_and_polled()
