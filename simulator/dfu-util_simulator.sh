@@ -228,8 +228,12 @@ flash_from_file() {
     ff_bytes $((FLASH_SIZE - n))
 }
 
+# An installed simulator keeps its copy of the image beside the script; in
+# the source tree it is the program's resource.
 carried_firmware() {
-    printf '%s' "${DFU_UTIL_SIM_FIRMWARE:-$script_dir/../software/resources/firmware.bin}"
+    local img="$script_dir/firmware.bin"
+    [ -f "$img" ] || img="$script_dir/../software/resources/firmware.bin"
+    printf '%s' "${DFU_UTIL_SIM_FIRMWARE:-$img}"
 }
 
 # ---------------------------------------------------------------- configurations

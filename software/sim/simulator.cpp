@@ -2,7 +2,9 @@
 
 #include "dfu/command.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QStringList>
 
 #include <utility>
@@ -32,7 +34,15 @@ const char *simulator_name(DFU::CmdID id)
 
 const QString &simulator_dir()
 {
-    static const QString dir = QStringLiteral(SIMULATOR_DIR);
+    // A relative setting names the place beside an installed program
+    // (bin/../share/...), so that an unpacked or moved installation runs
+    // its own script.
+    static const QString dir = [] {
+        const QString configured = QStringLiteral(SIMULATOR_DIR);
+        if (QDir::isAbsolutePath(configured))
+            return configured;
+        return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') + configured);
+    }();
     return dir;
 }
 
