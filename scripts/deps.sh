@@ -5,6 +5,10 @@
 LUMETRA_PACKAGES=(g++ make cmake pkg-config qtbase5-dev qtbase5-dev-tools
                   dfu-util python3 fonts-inter xvfb xauth x11-utils imagemagick
                   fontconfig qemu-system-x86 busybox-static cpio)
+# What the package step (scripts/package_test.sh) needs on top; the package's
+# own build dependencies come from debian/control.
+LUMETRA_PACKAGE_TOOLS=(dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream
+                       librsvg2-bin man-db)
 
 lumetra_ensure_packages() {
     local missing=() p

@@ -34,6 +34,11 @@ run_suite() {   # name, build dir, extra cmake arguments...
 
 mkdir -p build
 run_suite normal build/normal
+# The Debian package, once (the sanitizer build is not packaged): built from a
+# copy of the tree under build/package, checked, run unpacked and installed.
+package_start=$SECONDS
+LUMETRA_JOBS="$jobs" bash scripts/package_test.sh build/package || status=1
+echo "package step: $((SECONDS - package_start)) s"
 run_suite sanitizer build/sanitize -DLUMETRA_SANITIZE=ON
 [ $status -eq 0 ] || [ $sum_failed -gt 0 ] || sum_failed=1   # a build failure counts
 echo "Both builds: $sum_passed passed, $sum_failed failed"
