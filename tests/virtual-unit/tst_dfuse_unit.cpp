@@ -102,25 +102,44 @@ private slots:
         QCOMPARE(u.program(vunit::flash_base + vunit::flash_size - 1, bytes({1, 2})), vunit::errADDRESS);
     }
 
+    void download_with_leave_data()
+    {
+        QTest::addColumn<int>("transfer_size");
+        QTest::newRow("the chip's 2048") << 2048;
+        QTest::newRow("the stock gadgetfs 256") << 256;
+    }
+
     // The sequence of a download with leave: set the pointer, erase, write
     // blocks 2 and 3 relative to the pointer, the zero-length leave request.
     void download_with_leave()
     {
-        Unit u(erased_unit());
+        QFETCH(int, transfer_size);
+        vunit::Scenario sc = erased_unit();
+        sc.transfer_size = static_cast<uint16_t>(transfer_size);
+        Unit u(sc);
+        const uint16_t size = sc.transfer_size;
         QCOMPARE(command(&u, address_command(0x41, vunit::flash_base)), int(vunit::dfuDNLOAD_IDLE));
         QCOMPARE(command(&u, address_command(0x21, vunit::flash_base + 0x100)), int(vunit::dfuDNLOAD_IDLE));
-        const std::vector<uint8_t> block(vunit::transfer_size, 0x5a);
         for (uint16_t n : {2, 3}) {
-            u.request(vunit::DNLOAD, n, vunit::transfer_size, block);
+            u.request(vunit::DNLOAD, n, size, std::vector<uint8_t>(size, static_cast<uint8_t>(0x50 + n)));
             QCOMPARE(int(u.request(vunit::GETSTATUS, 0, 6, {}).data[4]), int(vunit::dfuDNBUSY));
             QCOMPARE(int(u.request(vunit::GETSTATUS, 0, 6, {}).data[4]), int(vunit::dfuDNLOAD_IDLE));
         }
         std::vector<uint8_t> got;
-        QVERIFY(u.read(vunit::flash_base + 0xff, 2 * vunit::transfer_size + 2, &got));
+        QVERIFY(u.read(vunit::flash_base + 0xff, 2 * size + 2, &got));
         QCOMPARE(int(got.front()), 0xff);
-        QCOMPARE(int(got[1]), 0x5a);
-        QCOMPARE(int(got[2 * vunit::transfer_size]), 0x5a);
+        QCOMPARE(int(got[1]), 0x52);
+        QCOMPARE(int(got[size]), 0x52);
+        QCOMPARE(int(got[size + 1]), 0x53);
+        QCOMPARE(int(got[2 * size]), 0x53);
         QCOMPARE(int(got.back()), 0xff);
+
+        // Uploads count blocks in the same size and refuse longer ones.
+        u.request(vunit::ABORT, 0, 0, {});
+        QCOMPARE(u.request(vunit::UPLOAD, 3, size, {}).data, std::vector<uint8_t>(size, 0x53));
+        QVERIFY(u.request(vunit::UPLOAD, 4, static_cast<uint16_t>(size + 1), {}).stall);
+        u.request(vunit::CLRSTATUS, 0, 0, {});
+        QCOMPARE(command(&u, address_command(0x21, vunit::flash_base + 0x100)), int(vunit::dfuDNLOAD_IDLE));
 
         QVERIFY(!u.request(vunit::DNLOAD, 2, 0, {}).stall);
         const vunit::Reply manifest = u.request(vunit::GETSTATUS, 0, 6, {});
@@ -128,9 +147,72 @@ private slots:
         QVERIFY(manifest.leave);
     }
 
+    void chip_timing_data()
+    {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<int>("block");      // 0: a command, else a data block of 2048 bytes
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<int>("poll_ms");    // bwPollTimeout of the first GETSTATUS
+        QTest::addColumn<int>("busy_us");
+        const auto erase = [](uint32_t offset) {
+            const std::vector<uint8_t> c = address_command(0x41, vunit::flash_base + offset);
+            return QByteArray(reinterpret_cast<const char*>(c.data()), int(c.size()));
+        };
+        const QByteArray pointer = [] {
+            const std::vector<uint8_t> c = address_command(0x21, vunit::flash_base);
+            return QByteArray(reinterpret_cast<const char*>(c.data()), int(c.size()));
+        }();
+        // instant: the scenario's poll values (defaults 5 and 0), no time taken.
+        QTest::newRow("instant erase") << "instant" << 0 << erase(0x40000) << 5 << 0;
+        QTest::newRow("instant block") << "instant" << 2 << QByteArray() << 0 << 0;
+        QTest::newRow("typical 16K erase") << "typical" << 0 << erase(0x4000) << 250 << 250000;
+        QTest::newRow("typical 64K erase") << "typical" << 0 << erase(0x10000) << 550 << 550000;
+        QTest::newRow("typical 128K erase") << "typical" << 0 << erase(0xC0000) << 1000 << 1000000;
+        QTest::newRow("typical block") << "typical" << 2 << QByteArray() << 9 << 512 * 16;
+        QTest::newRow("typical mass erase") << "typical" << 0 << QByteArray(1, 0x41) << 8000 << 8000000;
+        QTest::newRow("typical pointer") << "typical" << 0 << pointer << 1 << 0;
+        QTest::newRow("worst 16K erase") << "worst" << 0 << erase(0) << 500 << 500000;
+        QTest::newRow("worst 128K erase") << "worst" << 0 << erase(0xFFFFF) << 2000 << 2000000;
+        QTest::newRow("worst block") << "worst" << 2 << QByteArray() << 52 << 512 * 100;
+    }
+
+    // An erase or program step reports its time in the first GETSTATUS and
+    // keeps the chip busy that long; the flash changes only when it is done.
+    void chip_timing()
+    {
+        QFETCH(QString, profile);
+        QFETCH(int, block);
+        QFETCH(QByteArray, command);
+        QFETCH(int, poll_ms);
+        QFETCH(int, busy_us);
+        vunit::Scenario sc = erased_unit();
+        QVERIFY(vunit::timing_profile(profile.toStdString(), &sc.timing));
+        Unit u(sc);
+        const std::vector<uint8_t> data = block ? std::vector<uint8_t>(vunit::chip_transfer_size, 0)
+                                                : std::vector<uint8_t>(command.begin(), command.end());
+        u.request(vunit::DNLOAD, static_cast<uint16_t>(block), static_cast<uint16_t>(data.size()), data);
+        const vunit::Reply busy = u.request(vunit::GETSTATUS, 0, 6, {});
+        QCOMPARE(int(busy.data[4]), int(vunit::dfuDNBUSY));
+        QCOMPARE(busy.data[1] | busy.data[2] << 8 | busy.data[3] << 16, poll_ms);
+        QCOMPARE(int(busy.busy_us), busy_us);
+        const vunit::Reply done = u.request(vunit::GETSTATUS, 0, 6, {});
+        QCOMPARE(int(done.data[4]), int(vunit::dfuDNLOAD_IDLE));
+        QCOMPARE(int(done.busy_us), 0);
+    }
+
+    // Full speed carries at most 13 packets of 64 bytes in a 1 ms frame.
+    void bus_time()
+    {
+        QCOMPARE(vunit::bus_time_us(832), 1000u);
+        QCOMPARE(vunit::bus_time_us(2048), 2462u);  // 32 packets
+        QCOMPARE(vunit::bus_time_us(6), 77u);       // one short packet
+    }
+
     void upload()
     {
-        Unit u(erased_unit());
+        vunit::Scenario sc = erased_unit();
+        sc.transfer_size = 256;  // blocks that end inside the OTP area and its lock bytes
+        Unit u(sc);
         QCOMPARE(u.request(vunit::UPLOAD, 0, 256, {}).data, bytes({0x00, 0x21, 0x41, 0x92}));
         QCOMPARE(int(u.request(vunit::ABORT, 0, 0, {}).stall), 0);
         QCOMPARE(command(&u, address_command(0x21, vunit::otp_base)), int(vunit::dfuDNLOAD_IDLE));
@@ -231,6 +313,9 @@ private slots:
         QTest::newRow("unknown key") << "colour=red\n" << false << 0 << 0 << true;
         QTest::newRow("bad flash") << "flash=block:x\n" << false << 0 << 0 << true;
         QTest::newRow("bad fault") << "fault=melts\n" << false << 0 << 0 << true;
+        QTest::newRow("timing and transfer size") << "timing=worst\ntransfer_size=256\n" << true << 4 << int('C') << true;
+        QTest::newRow("bad timing") << "timing=slow\n" << false << 0 << 0 << true;
+        QTest::newRow("bad transfer size") << "transfer_size=1024\n" << false << 0 << 0 << true;
     }
 
     void scenario_files()

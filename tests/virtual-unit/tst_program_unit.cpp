@@ -1,13 +1,96 @@
 // The whole program in real-device mode (offscreen, log window option)
 // against the emulated unit, through its own extracted dfu-util: the install
 // click is driven in-process by the program driver, which prints what the
-// window shows on entering each state. Runs inside the guest only.
+// window shows on entering each state. Runs inside the guest only. With the
+// chip's timing (scenarios *_timing) it prints what the window showed when,
+// and how long the write, the read-back and the whole upgrade took.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "frame/program/window_trace.h"
+
+namespace {
+
+struct Line {
+    qint64 ms;
+    char from;   // 'U' the unit, 'W' the window (driver), 'L' the program's log
+    QString text;
+};
+
+// Reads what a channel has, stamps each complete line and returns the text read.
+QString take_lines(QProcess* p, QProcess::ProcessChannel channel, char from,
+                   const QElapsedTimer& clock, QList<Line>* lines)
+{
+    p->setReadChannel(channel);
+    QString text;
+    while (p->canReadLine()) {
+        const QString line = QString::fromUtf8(p->readLine());
+        text += line;
+        lines->append({clock.elapsed(), from, line.trimmed()});
+    }
+    return text;
+}
+
+// The first line from that source containing every one of the words, after line `after`.
+int find(const QList<Line>& lines, char from, const QStringList& words, int after = -1)
+{
+    for (int i = after + 1; i < lines.size(); ++i) {
+        if (lines[i].from != from)
+            continue;
+        bool all = true;
+        for (const QString& w : words)
+            all = all && lines[i].text.contains(w);
+        if (all)
+            return i;
+    }
+    return -1;
+}
+
+QString seconds(qint64 ms)
+{
+    return QString::number(ms / 1000.0, 'f', 1) + " s";
+}
+
+// What the window showed when, and the times of the write, the read-back and
+// the whole upgrade, measured from the install click (entering B3).
+void report_times(const QList<Line>& lines)
+{
+    const int click = find(lines, 'W', {"WINDOW|B3:"});
+    if (click < 0)
+        return;
+    const qint64 t0 = lines[click].ms;
+    for (const Line& l : lines) {
+        if (l.from == 'W' && l.text.startsWith("WINDOW|") && l.ms >= t0) {
+            const QStringList f = l.text.split('|');
+            qInfo().noquote() << "TIMING:" << "+" + seconds(l.ms - t0) << f.value(1).left(2) << f.value(2)
+                              << f.value(4) << f.value(5) << f.value(6);
+        }
+    }
+    const int write = find(lines, 'L', {"Start", "0x08000000:leave"}, click);
+    const int left = find(lines, 'U', {"left"}, click);
+    const int up = find(lines, 'L', {"Start", "uploaded_FW.bin\""}, click);
+    const int matches = find(lines, 'L', {"Uploaded FW"}, up);
+    const int done = find(lines, 'W', {"WINDOW|B6:"}, click);
+    const int returned = find(lines, 'W', {"WINDOW|B4:"}, click);
+    const int late = find(lines, 'L', {"did not finish in time"}, click);
+    if (write >= 0 && left >= 0)
+        qInfo().noquote() << "TIMING: write (dfu-util download, start to the unit leaving):"
+                          << seconds(lines[left].ms - lines[write].ms);
+    if (returned >= 0 && done >= 0)
+        qInfo().noquote() << "TIMING: verification (B4 to B6):" << seconds(lines[done].ms - lines[returned].ms);
+    if (up >= 0 && matches >= 0)
+        qInfo().noquote() << "TIMING: read-back (dfu-util upload and comparison):"
+                          << seconds(lines[matches].ms - lines[up].ms);
+    if (done >= 0)
+        qInfo().noquote() << "TIMING: click to \"Done\":" << seconds(lines[done].ms - t0);
+    qInfo().noquote() << "TIMING: runner's first wait exceeded:"
+                      << (late >= 0 ? "yes, at +" + seconds(lines[late].ms - t0) + ": " + lines[late].text : QString("no"));
+}
+
+} // namespace
 
 class TestProgramUnit : public QObject {
     Q_OBJECT
@@ -36,6 +119,16 @@ private slots:
         QTest::newRow("corrupting write ends in B7, upgrade possible again")
             << "write_corrupts" << "B2>click;B7>key:Q"
             << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"} << true << "";
+        QTest::newRow("typical chip timing")
+            << "typical_timing" << "B2>click;B6>key:Q"
+            << QStringList{"B1", "B2", "B3", "B1", "B4", "B6"} << false
+            << "Done. Disconnect USB cable.";
+        // About a minute of writing: only when asked (run_guest.sh --worst).
+        if (qEnvironmentVariableIsSet("VU_WORST"))
+            QTest::newRow("worst chip timing")
+                << "worst_timing" << "B2>click;B6>key:Q"
+                << QStringList{"B1", "B2", "B3", "B1", "B4", "B6"} << false
+                << "Done. Disconnect USB cable.";
     }
 
     void upgrade()
@@ -46,15 +139,20 @@ private slots:
         QFETCH(bool, button);
         QFETCH(QString, format);
 
+        // Every line of the unit and the program with the time it came.
+        QElapsedTimer clock;
+        clock.start();
+        QList<Line> lines;
         QProcess unit;
         unit.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        unit.start(vu + "/bin/vunit_bootloader",
-                   {vu + "/scenarios/" + scenario + ".conf", "--firmware", vu + "/firmware.bin"});
         QString events;
         auto count = [&](const QString& event) {
-            events += QString::fromUtf8(unit.readAllStandardOutput());
+            events += take_lines(&unit, QProcess::StandardOutput, 'U', clock, &lines);
             return events.split('\n').count(event);
         };
+        connect(&unit, &QProcess::readyReadStandardOutput, this, [&] { count(QString()); });
+        unit.start(vu + "/bin/vunit_bootloader",
+                   {vu + "/scenarios/" + scenario + ".conf", "--firmware", vu + "/firmware.bin"});
         QTRY_VERIFY_WITH_TIMEOUT(count("ready") == 1, 30000);
 
         QTemporaryDir tmp;
@@ -65,6 +163,11 @@ private slots:
         env.insert("LUMETRA_DRIVE", script);
         env.insert("TMPDIR", tmp.path());
         program.setProcessEnvironment(env);
+        QString out, err;
+        connect(&program, &QProcess::readyReadStandardOutput, this,
+                [&] { out += take_lines(&program, QProcess::StandardOutput, 'W', clock, &lines); });
+        connect(&program, &QProcess::readyReadStandardError, this,
+                [&] { err += take_lines(&program, QProcess::StandardError, 'L', clock, &lines); });
         program.start(vu + "/bin/program_driver", {"-S", "-l"});
         QVERIFY(program.waitForStarted());
         // With the event loop running, so that the unit's events are read meanwhile.
@@ -73,12 +176,14 @@ private slots:
             program.kill();
             program.waitForFinished();
         }
-        const QString out = QString::fromUtf8(program.readAllStandardOutput());
-        const QString err = QString::fromUtf8(program.readAllStandardError());
+        out += take_lines(&program, QProcess::StandardOutput, 'W', clock, &lines);
+        err += take_lines(&program, QProcess::StandardError, 'L', clock, &lines);
         const int left = count("left"), ready = count("ready");
         unit.terminate();
         unit.waitForFinished(15000);
 
+        if (scenario.endsWith("_timing"))
+            report_times(lines);
         const QList<WindowState> states = window_states(out);
         if (names(states) != road)
             qWarning().noquote() << "--- program output:\n" << out << "\n--- log:\n" << err;

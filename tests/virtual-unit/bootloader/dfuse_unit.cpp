@@ -51,6 +51,27 @@ bool in(uint32_t address, uint32_t length, uint32_t base, uint32_t size)
 
 } // namespace
 
+bool timing_profile(const std::string& name, Timing* out)
+{
+    // Sector erase 16K/64K/128K, mass erase, one word: the chip's flash at
+    // 32-bit parallelism (supply 2.7 to 3.6 V), typical and maximum.
+    if (name == "instant")
+        *out = Timing{};
+    else if (name == "typical")
+        *out = Timing{name, 250000, 550000, 1000000, 8000000, 16, true};
+    else if (name == "worst")
+        *out = Timing{name, 500000, 1100000, 2000000, 16000000, 100, true};
+    else
+        return false;
+    return true;
+}
+
+uint32_t bus_time_us(uint32_t bytes)
+{
+    const uint32_t packets = (bytes + 63) / 64;
+    return (packets * 1000 + 12) / 13;
+}
+
 std::vector<uint8_t> otp_area(int code)
 {
     std::vector<uint8_t> v = {0x11, 0x47, 0x23, 0x01, static_cast<uint8_t>(code), 0xff, 0xff, 0xff};
@@ -150,6 +171,17 @@ Scenario make_Scenario(const std::string& path, const std::string& firmware)
                 sc.error = "flash must be erased, image or block:CODE:REVISION";
                 return sc;
             }
+        } else if (key == "timing") {
+            if (!timing_profile(value, &sc.timing)) {
+                sc.error = "timing must be instant, typical or worst";
+                return sc;
+            }
+        } else if (key == "transfer_size") {
+            if (value != "256" && value != "2048") {
+                sc.error = "transfer_size must be 256 or 2048";
+                return sc;
+            }
+            sc.transfer_size = static_cast<uint16_t>(std::stoi(value));
         } else if (key == "fault") {
             if (value == "none") sc.fault = Fault::none;
             else if (value == "otp_read_fails") sc.fault = Fault::otp_read_fails;
@@ -328,7 +360,26 @@ Status Unit::execute_pending()
     }
     if (pending_block_ == 1)
         return errTARGET;
-    return program(pointer_ + (pending_block_ - 2u) * transfer_size, d);
+    return program(pointer_ + (pending_block_ - 2u) * sc_.transfer_size, d);
+}
+
+uint32_t Unit::pending_time_us() const
+{
+    const Timing& t = sc_.timing;
+    const std::vector<uint8_t>& d = pending_data_;
+    if (pending_block_ >= 2)
+        return static_cast<uint32_t>((d.size() + 3) / 4) * t.program_word_us;
+    if (d.size() == 5 && d[0] == 0x41) {
+        const uint32_t address = static_cast<uint32_t>(d[1]) | static_cast<uint32_t>(d[2]) << 8 |
+                                 static_cast<uint32_t>(d[3]) << 16 | static_cast<uint32_t>(d[4]) << 24;
+        if (!in(address, 1, flash_base, flash_size))
+            return 0;
+        const uint32_t length = sector_length(sector_of(address - flash_base));
+        return length == 16384 ? t.erase_16k_us : length == 65536 ? t.erase_64k_us : t.erase_128k_us;
+    }
+    if (d.size() == 1 && (d[0] == 0x41 || d[0] == 0x92))
+        return t.mass_erase_us;
+    return 0;
 }
 
 Reply Unit::request(uint8_t bRequest, uint16_t wValue, uint16_t wLength,
@@ -368,17 +419,26 @@ Reply Unit::request(uint8_t bRequest, uint16_t wValue, uint16_t wLength,
 
     case GETSTATUS:
         if (state_ == dfuDNLOAD_SYNC) {
+            // The step starts now: the reply names its time, and the chip,
+            // busy with its flash, answers nothing until it is done.
+            const uint32_t busy = pending_time_us();
+            const bool timed = sc_.timing.name != "instant";
             if (pending_block_ == 0 && !pending_data_.empty() && pending_data_[0] == 0x92) {
                 // Read unprotect: the chip erases its flash and resets.
                 mass_erase();
-                status_reply(dfuDNBUSY, sc_.poll_erase_ms);
+                status_reply(dfuDNBUSY, timed ? static_cast<int>((busy + 999) / 1000) : sc_.poll_erase_ms);
+                r.busy_us = busy;
                 r.leave = true;
                 break;
             }
             const bool erase = pending_block_ == 0 && !pending_data_.empty() && pending_data_[0] == 0x41;
-            poll_ms_ = pending_block_ >= 2 ? sc_.poll_write_ms : erase ? sc_.poll_erase_ms : sc_.poll_command_ms;
+            if (timed && busy > 0)
+                poll_ms_ = static_cast<int>((busy + 999) / 1000);
+            else
+                poll_ms_ = pending_block_ >= 2 ? sc_.poll_write_ms : erase ? sc_.poll_erase_ms : sc_.poll_command_ms;
             state_ = dfuDNBUSY;
             status_reply(dfuDNBUSY, poll_ms_);
+            r.busy_us = busy;
             break;
         }
         if (state_ == dfuDNBUSY) {
@@ -434,11 +494,11 @@ Reply Unit::request(uint8_t bRequest, uint16_t wValue, uint16_t wLength,
             state_ = dfuUPLOAD_IDLE;
             break;
         }
-        if (wValue == 1 || wLength > transfer_size) {
+        if (wValue == 1 || wLength > sc_.transfer_size) {
             refuse();
             break;
         }
-        const uint32_t address = pointer_ + (wValue - 2u) * transfer_size;
+        const uint32_t address = pointer_ + (wValue - 2u) * sc_.transfer_size;
         if (sc_.fault == Fault::otp_read_fails && address >= otp_base && address < otp_base + otp_size) {
             fail(errTARGET);
             r.stall = true;

@@ -17,7 +17,26 @@ constexpr uint32_t option_base = 0x1FFFC000;
 constexpr uint32_t option_size = 16;
 constexpr uint32_t feature_base = 0xFFFF0000;
 constexpr uint32_t feature_size = 4;
-constexpr uint16_t transfer_size = 256; // the stock gadgetfs ep0 limit
+constexpr uint16_t chip_transfer_size = 2048; // the real boot loader's wTransferSize
+
+// How long the chip's flash takes, in microseconds. instant answers at once
+// (with the scenario's poll_*_ms); typical and worst are the chip's typical and
+// maximum figures at 32-bit programming parallelism (see the README).
+struct Timing {
+    std::string name = "instant";
+    uint32_t erase_16k_us = 0;
+    uint32_t erase_64k_us = 0;
+    uint32_t erase_128k_us = 0;
+    uint32_t mass_erase_us = 0;
+    uint32_t program_word_us = 0;  // one 32-bit word
+    bool bus_bound = false;        // data stages no faster than full-speed USB
+};
+// The profile of that name; false for an unknown name.
+bool timing_profile(const std::string& name, Timing* out);
+
+// The shortest time full-speed USB needs for a control data stage of that many
+// bytes: 64-byte packets, at most 13 of them in a 1 ms frame.
+uint32_t bus_time_us(uint32_t bytes);
 
 enum class Fault {
     none,
@@ -41,13 +60,16 @@ struct Scenario {
     int poll_command_ms = 1;
     int poll_erase_ms = 5;
     int poll_write_ms = 0;
+    uint16_t transfer_size = chip_transfer_size;
+    Timing timing;                     // instant unless the scenario says otherwise
     bool valid = false;
     std::string error;
 };
 
 // Reads a scenario file (key=value lines, '#' comments). Keys: serial, otp
 // (blank or a product code), flash (erased, image, block:CODE:REVISION), fault,
-// corrupt_offset, vanish_offset, return_delay_ms, poll_*_ms, description.
+// corrupt_offset, vanish_offset, return_delay_ms, poll_*_ms, transfer_size
+// (256 or 2048), timing (instant, typical, worst), description.
 // firmware is the carried raw image that flash=image puts into the flash.
 Scenario make_Scenario(const std::string& path, const std::string& firmware);
 
@@ -75,6 +97,7 @@ struct Reply {
     std::vector<uint8_t> data;   // IN data stage
     bool leave = false;          // drop off the bus once this reply is sent
     bool vanish = false;         // drop off the bus instead of replying
+    uint32_t busy_us = 0;        // the chip answers nothing for this long afterwards
 };
 
 class Unit {
@@ -102,6 +125,8 @@ public:
 
 private:
     Status execute_pending();
+    // How long the pending download keeps the chip's flash busy.
+    uint32_t pending_time_us() const;
 
     Scenario sc_;
     std::vector<uint8_t> options_;

@@ -57,14 +57,14 @@ const char* const alt_names[4] = {
 
 // Configuration descriptor: one interface, four alternate settings of the DFU
 // class in DFU mode, the DfuSe functional descriptor after the last one.
-std::vector<uint8_t> config_descriptor()
+std::vector<uint8_t> config_descriptor(uint16_t transfer_size)
 {
     std::vector<uint8_t> c = {9, USB_DT_CONFIG, 0, 0, 1, 1, 0, 0xc0, 50};
     for (uint8_t alt = 0; alt < 4; ++alt)
         c.insert(c.end(), {9, USB_DT_INTERFACE, 0, alt, 0, 0xfe, 0x01, 0x02, static_cast<uint8_t>(4 + alt)});
     c.insert(c.end(), {9, 0x21, 0x0b});
     put16(&c, 255);                   // wDetachTimeOut
-    put16(&c, vunit::transfer_size);  // wTransferSize
+    put16(&c, transfer_size);         // wTransferSize
     put16(&c, 0x011a);                // bcdDFUVersion: DfuSe
     c[2] = static_cast<uint8_t>(c.size());
     c[3] = static_cast<uint8_t>(c.size() >> 8);
@@ -161,7 +161,7 @@ public:
             return false;
         }
         std::vector<uint8_t> buf = {0, 0, 0, 0};  // tag 0: full speed, high speed, device
-        const std::vector<uint8_t> cfg = config_descriptor();
+        const std::vector<uint8_t> cfg = config_descriptor(unit->scenario().transfer_size);
         buf.insert(buf.end(), cfg.begin(), cfg.end());
         buf.insert(buf.end(), cfg.begin(), cfg.end());
         const std::vector<uint8_t> dev = device_descriptor();
@@ -222,6 +222,7 @@ private:
         auto stall = [&] { is_in ? stall_in() : stall_out(); };
 
         if ((c.bRequestType & USB_TYPE_MASK) == USB_TYPE_STANDARD) {
+            std::this_thread::sleep_until(ready_at);
             switch (c.bRequest) {
             case USB_REQ_GET_DESCRIPTOR:
                 if ((wValue >> 8) == USB_DT_STRING) {
@@ -287,7 +288,14 @@ private:
                 return {};
             }
         }
+        // Still busy with the flash or the bus: the chip would NAK until then.
+        // (After reading the OUT data, which the next request would overwrite.)
+        std::this_thread::sleep_until(ready_at);
         const vunit::Reply r = unit->request(c.bRequest, wValue, wLength, data);
+        ready_at = std::chrono::steady_clock::now() + std::chrono::microseconds(r.busy_us);
+        if (unit->scenario().timing.bus_bound && wLength > 0)
+            ready_at += std::chrono::microseconds(vunit::bus_time_us(is_in ? static_cast<uint32_t>(r.data.size())
+                                                                             : wLength));
         if (r.vanish)
             return "vanish";
         if (is_in) {
@@ -309,6 +317,7 @@ private:
     std::string ep0_path;
     int fd = -1;
     bool announced = false;
+    std::chrono::steady_clock::time_point ready_at{};
 };
 
 } // namespace

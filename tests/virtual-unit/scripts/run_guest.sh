@@ -7,12 +7,17 @@
 #
 #   run_guest.sh --work DIR --cache DIR --source DIR --tests FILE
 #                [--bin FILE]... [--data FILE|DIR]... [--timeout SECONDS]
+#                [--worst] [--only NAME[,NAME]...]
+#
+# --worst adds the upgrade with the chip's maximum erase and program times
+# (program_unit_worst, about a minute and a half); --only runs just the tests
+# of those names.
 #
 # The kernel package is downloaded once into the cache; the image is rebuilt
 # only when one of its inputs changed.
 set -u
 
-work="" cache="" source="" tests="" timeout=900
+work="" cache="" source="" tests="" timeout=900 worst=0 only=""
 bins=() datas=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -23,6 +28,8 @@ while [ $# -gt 0 ]; do
         --bin) bins+=("$2"); shift 2 ;;
         --data) datas+=("$2"); shift 2 ;;
         --timeout) timeout="$2"; shift 2 ;;
+        --worst) worst=1; shift ;;
+        --only) only="$2"; shift 2 ;;
         *) echo "run_guest.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -35,8 +42,8 @@ fail() { echo "VIRTUAL UNIT: $*" >&2; exit 1; }
 # ---------------------------------------------------------------- packages
 if [ -f "$source/scripts/deps.sh" ]; then
     . "$source/scripts/deps.sh"
-    lumetra_ensure_packages qemu-system-x86 busybox-static cpio ||
-        fail "cannot install qemu-system-x86, busybox-static and cpio (see above)"
+    lumetra_ensure_packages qemu-system-x86 busybox-static cpio gcc-12 make xz-utils libelf1 ||
+        fail "cannot install the guest's packages (see above)"
 fi
 command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 not found: install Debian's qemu-system-x86"
 [ -x /bin/busybox ] || fail "/bin/busybox not found: install Debian's busybox-static"
@@ -61,12 +68,14 @@ if [ -z "$kpkg" ]; then
 fi
 [ -n "$kpkg" ] || fail "no linux-image-6.1 package known to apt and none cached in $cache"
 kdir="$cache/$kpkg"
-if [ ! -f "$kdir/.unpacked" ]; then
+if [ ! -f "$kdir/.unpacked" ] || [ ! -f "$kdir/.version" ]; then
     echo "Fetching $kpkg"
     rm -rf "$kdir" "$cache"/"$kpkg"_*.deb
     (cd "$cache" && apt-get download "$kpkg" >/dev/null 2>"$cache/apt.log") ||
         { cat "$cache/apt.log" >&2; fail "apt-get download $kpkg failed"; }
     dpkg-deb -x "$cache"/"$kpkg"_*.deb "$kdir" || fail "cannot unpack $kpkg"
+    # The headers and the source of the gadgetfs build must be of this very version.
+    dpkg-deb -f "$cache"/"$kpkg"_*.deb Version >"$kdir/.version" || fail "no version in $kpkg"
     rm -f "$cache"/"$kpkg"_*.deb
     touch "$kdir/.unpacked"
 fi
@@ -89,6 +98,45 @@ open(sys.argv[2], 'wb').write(out)
 PY
 fi
 
+# ---------------------------------------------------------------- gadgetfs
+# The stock gadgetfs cuts every ep0 data stage at 256 bytes; the chip's boot
+# loader moves 2048 a transfer. Build gadgetfs from the kernel's own source with
+# a 4096-byte ep0 buffer, against the headers of the same version, once.
+ep0_buffer=4096
+kversion="$(cat "$kdir/.version")"
+abi="${kpkg#linux-image-}"                  # 6.1.0-NN-amd64
+gadgetfs="$cache/gadgetfs-$abi-$kversion-ep0-$ep0_buffer.ko"
+if [ ! -f "$gadgetfs" ]; then
+    echo "Building gadgetfs with a $ep0_buffer-byte ep0 buffer for $abi ($kversion)"
+    kb="$cache/kbuild"
+    rm -rf "$kb"
+    mkdir -p "$kb/debs" "$kb/root" "$kb/module"
+    hpkgs=("linux-headers-$abi=$kversion" "linux-headers-${abi%-amd64}-common=$kversion"
+           "linux-kbuild-6.1=$kversion" "linux-source-6.1=$kversion")
+    (cd "$kb/debs" && apt-get download "${hpkgs[@]}" >/dev/null 2>"$cache/apt.log") ||
+        { cat "$cache/apt.log" >&2; fail "apt-get download ${hpkgs[*]} failed"; }
+    for deb in "$kb"/debs/*.deb; do
+        dpkg-deb -x "$deb" "$kb/root" || fail "cannot unpack $deb"
+    done
+    rm -rf "$kb/debs"
+    headers="$kb/root/usr/src/linux-headers-$abi"
+    [ -f "$headers/Makefile" ] || fail "no headers in linux-headers-$abi"
+    # The headers' Makefile names the common part by its installed path.
+    sed -i "s|^include /usr/src/|include $kb/root/usr/src/|" "$headers/Makefile"
+    inode=linux-source-6.1/drivers/usb/gadget/legacy/inode.c
+    tar -xJf "$kb/root/usr/src/linux-source-6.1.tar.xz" -C "$kb" "$inode" || fail "no $inode in linux-source-6.1"
+    rm -f "$kb/root/usr/src/linux-source-6.1.tar.xz"
+    sed 's/^\(#define RBUF_SIZE[[:space:]]*\)256$/\1'"$ep0_buffer"'/' "$kb/$inode" >"$kb/module/inode.c"
+    grep -q "^#define RBUF_SIZE[[:space:]]*$ep0_buffer\$" "$kb/module/inode.c" ||
+        fail "the ep0 buffer size (RBUF_SIZE 256) not found in $inode"
+    printf 'obj-m := gadgetfs.o\ngadgetfs-y := inode.o\n' >"$kb/module/Kbuild"
+    make -C "$headers" M="$kb/module" modules >"$cache/kbuild.log" 2>&1 ||
+        { tail -n 30 "$cache/kbuild.log" >&2; fail "the gadgetfs build failed (log: $cache/kbuild.log)"; }
+    cp "$kb/module/gadgetfs.ko" "$gadgetfs.new" && mv "$gadgetfs.new" "$gadgetfs"
+    rm -rf "$kb"
+fi
+vermagic() { tr '\0' '\n' <"$1" | sed -n 's/^vermagic=//p' | head -n 1; }
+
 # ---------------------------------------------------------------- image
 qt_plugins="$(qmake -query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt5/plugins)"
 plugins=()
@@ -100,13 +148,27 @@ modules=()
 for ko in common/usb-common core/usbcore gadget/udc/udc-core gadget/udc/dummy_hcd gadget/legacy/gadgetfs; do
     f="$moddir/drivers/usb/$ko.ko"
     [ -f "$f" ] || fail "module $ko.ko missing in $kpkg"
-    modules+=("$f")
+    [ "$ko" = gadget/legacy/gadgetfs ] || modules+=("$f")
 done
+[ "$(vermagic "$gadgetfs")" = "$(vermagic "$moddir/drivers/usb/gadget/legacy/gadgetfs.ko")" ] ||
+    fail "the gadgetfs built ($(vermagic "$gadgetfs")) does not fit $kpkg"
+
+# The guest's list: the given one, the worst-case upgrade if asked, only the
+# named tests if asked. Rewritten only when it changes, as it is an input.
+list="$work/tests.list"
+{
+    cat "$tests"
+    [ "$worst" -eq 1 ] && echo "program_unit_worst VU_WORST=1 /vu/bin/tst_program_unit 'upgrade:worst chip timing'"
+} | awk -v only="$only" 'BEGIN { n = split(only, keep, ",") }
+    n == 0 { print; next }
+    { for (i = 1; i <= n; i++) if ($1 == keep[i]) { print; next } }' >"$list.new"
+cmp -s "$list.new" "$list" && rm -f "$list.new" || mv "$list.new" "$list"
+grep -q '^[^#[:space:]]' "$list" || fail "no test to run (--only $only)"
 
 # Everything the image is made of; the image is rebuilt only when this changes.
 inputs() {
-    printf '%s\n' "$kpkg" "$here/run_guest.sh" "$here/../guest/init" "$tests"
-    printf '%s\n' "${bins[@]}" "$dfu_util" "${plugins[@]}"
+    printf '%s\n' "$kpkg" "$here/run_guest.sh" "$here/../guest/init" "$list"
+    printf '%s\n' "${bins[@]}" "$dfu_util" "${plugins[@]}" "$gadgetfs"
     find "${datas[@]}" -type f 2>/dev/null | sort
 }
 stamp="$(inputs | sort -u | while read -r f; do
@@ -124,8 +186,9 @@ if [ ! -f "$image" ] || [ "$(cat "$work/image.stamp" 2>/dev/null)" != "$stamp" ]
     ln -s busybox "$root/bin/sh"
     cp "$here/../guest/init" "$root/init"
     chmod 755 "$root/init"
-    cp "$tests" "$root/vu/tests.list"
+    cp "$list" "$root/vu/tests.list"
     cp "${modules[@]}" "$root/vu/modules/"
+    cp "$gadgetfs" "$root/vu/modules/gadgetfs.ko"
     copy_with_libs() {   # file, destination directory or "" for the same path
         local f="$1" dest="$2" lib
         if [ -n "$dest" ]; then cp -L "$f" "$dest/"; else mkdir -p "$root$(dirname "$f")"; cp -L "$f" "$root$f"; fi
@@ -169,7 +232,9 @@ timeout --foreground "$timeout" qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -no
     >"$work/qemu.out" 2>&1 </dev/null
 qrc=$?
 t1=$(date +%s)
-grep -E '^VU: ' "$log" | grep -v '^VU: | ' || true
+# The tests' results, and the times they measured.
+tr -d '\r' <"$log" | grep -E '^VU: ([^|]|\| .*(TIMING: |(download|read-back) of [0-9]+ bytes))' |
+    sed 's/QINFO *: [^)]*) TIMING: /TIMING: /' || true
 [ "$qrc" -eq 124 ] && { tail -n 40 "$log"; fail "the guest did not finish within $timeout s"; }
 [ "$qrc" -eq 0 ] || { cat "$work/qemu.out"; tail -n 40 "$log"; fail "QEMU failed (exit $qrc)"; }
 summary="$(tr -d '\r' <"$log" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -n 1)"
