@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -65,8 +66,10 @@ void report_times(const QList<Line>& lines)
     for (const Line& l : lines) {
         if (l.from == 'W' && l.text.startsWith("WINDOW|") && l.ms >= t0) {
             const QStringList f = l.text.split('|');
+            QString status = f.value(3).mid(7);
+            status.remove(QRegularExpression("<[^>]*>"));
             qInfo().noquote() << "TIMING:" << "+" + seconds(l.ms - t0) << f.value(1).left(2) << f.value(2)
-                              << f.value(4) << f.value(5) << f.value(6);
+                              << f.value(4) << f.value(5) << f.value(6) << "status:" << status;
         }
     }
     const int write = find(lines, 'L', {"Start", "0x08000000:leave"}, click);
@@ -86,8 +89,10 @@ void report_times(const QList<Line>& lines)
                           << seconds(lines[matches].ms - lines[up].ms);
     if (done >= 0)
         qInfo().noquote() << "TIMING: click to \"Done\":" << seconds(lines[done].ms - t0);
+    // The line carries dfu-util's output so far: its beginning is enough here.
     qInfo().noquote() << "TIMING: runner's first wait exceeded:"
-                      << (late >= 0 ? "yes, at +" + seconds(lines[late].ms - t0) + ": " + lines[late].text : QString("no"));
+                      << (late >= 0 ? "yes, at +" + seconds(lines[late].ms - t0) + ": " + lines[late].text.left(110) + "..."
+                                    : QString("no"));
 }
 
 } // namespace

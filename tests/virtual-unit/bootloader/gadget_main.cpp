@@ -1,6 +1,7 @@
 // The emulated boot loader on gadgetfs: presents the unit of a scenario file on
 // the USB bus of dummy_hcd, answers its control requests, leaves the bus after
-// a download with leave and comes back after the scenario's delay.
+// a download with leave and comes back after the scenario's delay. With a
+// timing profile it answers nothing while the chip's flash or the bus is busy.
 //
 //   vunit_bootloader SCENARIO.conf [--firmware firmware.bin] [--gadget /dev/gadget]
 //
