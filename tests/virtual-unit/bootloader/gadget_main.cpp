@@ -175,6 +175,7 @@ public:
         }
         unit->reset();
         announced = false;
+        ready_at = {};  // a unit coming back answers its enumeration at once
         return true;
     }
 
