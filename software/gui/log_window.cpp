@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -12,7 +11,10 @@
 #include <QMutexLocker>
 #include <QPushButton>
 #include <QTextBrowser>
-#include <QTextStream>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QTextCodec>
+#include <QTextCursor>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -87,23 +89,40 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
     resize(600, 400);
 }
 
+// Messages carry text from the unit's flash: each one is appended as plain
+// text, so that markup in it is shown (and saved) as it was logged.
+void LogWindowDialog::append_plain(const QString &paragraph)
+{
+    QScrollBar *bar = textBrowser->verticalScrollBar();
+    const bool at_bottom = bar->value() >= bar->maximum();
+    QTextCursor cursor(textBrowser->document());
+    cursor.movePosition(QTextCursor::End);
+    if (textBrowser->document()->isEmpty())
+        cursor.setBlockFormat(QTextBlockFormat());
+    else
+        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    cursor.insertText(paragraph, QTextCharFormat());
+    if (at_bottom)
+        bar->setValue(bar->maximum());
+}
+
 void LogWindowDialog::show_paragraph(QtMsgType type, const QString &msg)
 {
     switch (type) {
     case QtDebugMsg:
-        textBrowser->append(tr("Debug: %1").arg(msg));
+        append_plain(tr("Debug: %1").arg(msg));
         break;
     case QtInfoMsg:
-        textBrowser->append(msg);
+        append_plain(msg);
         break;
     case QtWarningMsg:
-        textBrowser->append(tr("Warning: %1").arg(msg));
+        append_plain(tr("Warning: %1").arg(msg));
         break;
     case QtCriticalMsg:
-        textBrowser->append(tr("CRITICAL: %1").arg(msg));
+        append_plain(tr("CRITICAL: %1").arg(msg));
         break;
     case QtFatalMsg:
-        textBrowser->append(tr("FATAL: %1").arg(msg));
+        append_plain(tr("FATAL: %1").arg(msg));
         if (isVisible())
             textBrowser->viewport()->repaint(); // the process ends before the next paint
         break;
@@ -194,14 +213,13 @@ void LogWindowDialog::save()
     if (name.isEmpty())
         return;
 
-    QFile file(name);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        QTextStream stream(&file);
-        stream << textBrowser->toPlainText();
-        stream.flush();
-        file.close();
+    // Through a save file: an old log stays whole until the new one is
+    // complete, and a full disk or a failed write is reported, not ignored.
+    const QByteArray bytes = QTextCodec::codecForLocale()->fromUnicode(textBrowser->toPlainText());
+    QSaveFile file(name);
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
         return;
-    }
+    file.cancelWriting();
     QMessageBox::warning(this, tr("Error"),
                          tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>"
                             "The log output could <b>not</b> be saved!</nobr>")

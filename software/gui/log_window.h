@@ -50,6 +50,7 @@ private:
         QString msg;
     };
 
+    void append_plain(const QString &paragraph);
     void show_paragraph(QtMsgType type, const QString &msg);
     // GUI thread only.
     void show_pending();

@@ -15,12 +15,18 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
+#include <QTextFrame>
 #include <QThread>
 #include <QtTest>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -115,7 +121,8 @@ private slots:
     void save_writes_the_log();
     void clear_then_save_writes_an_empty_file();
     void cancelled_save_changes_nothing();
-    void unopenable_file_shows_the_warning();
+    void failing_save_shows_the_warning_data();
+    void failing_save_shows_the_warning();
     void toggle_visibility();
     void keys_do_nothing_close_hides();
     void messages_from_another_thread();
@@ -149,9 +156,19 @@ void TstLogWindow::formats_data()
                              << "Warning: w (file.cpp:12, void f(int))";
     QTest::newRow("critical") << int(QtCriticalMsg) << false << "c" << "CRITICAL: c"
                               << "Critical: c ((null):0, (null))";
-    QTest::newRow("rich text is shown as such")
-        << int(QtInfoMsg) << false << "<b>bold</b> text" << "bold text"
+    // Messages carry text from the unit's flash: markup is shown as it was logged.
+    QTest::newRow("markup is shown as text")
+        << int(QtInfoMsg) << false << "<b>bold</b> text" << "<b>bold</b> text"
         << "Info: <b>bold</b> text ((null):0, (null))";
+    QTest::newRow("tables, images and colours are shown as text")
+        << int(QtWarningMsg) << false
+        << "Rev.: <table><tr><td>C9</td></tr></table><img src=\"x.png\"><font color=red>!"
+        << "Warning: Rev.: <table><tr><td>C9</td></tr></table><img src=\"x.png\"><font color=red>!"
+        << "Warning: Rev.: <table><tr><td>C9</td></tr></table><img src=\"x.png\"><font color=red>! "
+           "((null):0, (null))";
+    QTest::newRow("entities stay as written") << int(QtDebugMsg) << false << "a &lt; b &amp; <br>c"
+                                              << "Debug: a &lt; b &amp; <br>c"
+                                              << "Debug: a &lt; b &amp; <br>c ((null):0, (null))";
     QTest::newRow("percent signs stay") << int(QtDebugMsg) << false << "100% %1" << "Debug: 100% %1"
                                         << "Debug: 100% %1 ((null):0, (null))";
     QTest::newRow("unknown type") << 42 << true << "gone" << "" << "";
@@ -176,6 +193,19 @@ void TstLogWindow::formats()
     QCOMPARE(dialog.textBrowser->toPlainText(), paragraph);
     QCOMPARE(lines, echo.isEmpty() ? QStringList() : QStringList(echo));
     QVERIFY(dialog.isHidden()); // appended while hidden
+
+    // Every entry keeps the plain look: no colour, font or image from a message.
+    const QTextDocument *document = dialog.textBrowser->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            QVERIFY(!format.hasProperty(QTextFormat::ForegroundBrush));
+            QVERIFY(!format.isImageFormat());
+            QVERIFY(!format.hasProperty(QTextFormat::FontWeight));
+        }
+        QVERIFY(!block.textList());
+    }
+    QCOMPARE(document->rootFrame()->childFrames().size(), 0); // no table
 }
 
 void TstLogWindow::save_writes_the_log()
@@ -186,13 +216,15 @@ void TstLogWindow::save_writes_the_log()
     dialog.outputMessage(QtInfoMsg, empty, "first");
     dialog.outputMessage(QtDebugMsg, empty, "second");
     dialog.outputMessage(QtWarningMsg, empty, "<i>third</i>");
+    dialog.outputMessage(QtInfoMsg, empty, "Rev.: <span style=\"color:red\">C&amp;9</span><br>x");
     err.restore();
 
     const QString path = home.filePath("saved.log");
     ModalAnswerer answerer(choose(path));
     dialog.saveButton->click();
 
-    QCOMPARE(read_file(path), QByteArray("first\nDebug: second\nWarning: third"));
+    QCOMPARE(read_file(path), QByteArray("first\nDebug: second\nWarning: <i>third</i>\n"
+                                         "Rev.: <span style=\"color:red\">C&amp;9</span><br>x"));
     QVERIFY(answerer.boxes.isEmpty());
     QCOMPARE(answerer.file_dialog_title, QString("Save Log Output"));
     QCOMPARE(answerer.file_dialog_selection, home.filePath("logfile.txt"));
@@ -240,17 +272,143 @@ void TstLogWindow::cancelled_save_changes_nothing()
     QCOMPARE(dialog.textBrowser->toPlainText(), QString("kept"));
 }
 
-void TstLogWindow::unopenable_file_shows_the_warning()
+namespace {
+
+// Makes a fault of one kind around a directory that holds an older log; says
+// why when it cannot (not root, no mount).
+class SaveFault {
+public:
+    SaveFault(const QString &kind, const QString &dir) : kind(kind), dir(dir) {}
+
+    ~SaveFault()
+    {
+        end_limit();
+        if (mounted)
+            QProcess::execute("umount", {dir});
+    }
+
+    // Empty on success, else why the fault cannot be made here.
+    QString prepare(const QByteArray &old_log)
+    {
+        if (!QDir().mkpath(dir))
+            return "cannot make " + dir;
+        if (kind == "no such directory")
+            return {};
+        if (kind == "directory cannot be written" || kind == "disk full after the open") {
+            // The mode bits of a directory do not stop root; a read-only or a
+            // tiny file system does.
+            if (::geteuid() != 0)
+                return kind == "directory cannot be written" ? chmod_only(old_log)
+                                                             : "needs root to mount a small tmpfs";
+            if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=8k", "tmpfs", dir}) != 0)
+                return "mount of a small tmpfs failed (no permission in this container?)";
+            mounted = true;
+            if (!write_old(old_log))
+                return "cannot write the older log";
+            if (kind == "directory cannot be written" &&
+                QProcess::execute("mount", {"-o", "remount,ro", dir}) != 0)
+                return "cannot remount the tmpfs read-only";
+            return {};
+        }
+        if (kind == "file size limit after the open") {
+            if (!write_old(old_log))
+                return "cannot write the older log";
+            return {};
+        }
+        return "unknown fault " + kind;
+    }
+
+    // A write past the file size limit fails with EFBIG (SIGXFSZ ignored);
+    // only during the save, so that nothing else in the test is limited.
+    void begin_limit()
+    {
+        if (kind != "file size limit after the open")
+            return;
+        ::getrlimit(RLIMIT_FSIZE, &saved_limit);
+        rlimit small = saved_limit;
+        small.rlim_cur = 4096;
+        previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+        limited = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+
+    void end_limit()
+    {
+        if (!limited)
+            return;
+        ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+        std::signal(SIGXFSZ, previous_handler);
+        limited = false;
+    }
+
+    const QString kind, dir;
+
+private:
+    bool write_old(const QByteArray &old_log)
+    {
+        QFile old(dir + "/log.txt");
+        return old.open(QIODevice::WriteOnly) && old.write(old_log) == old_log.size();
+    }
+
+    QString chmod_only(const QByteArray &old_log)
+    {
+        if (!write_old(old_log))
+            return "cannot write the older log";
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner);
+        return {};
+    }
+
+    bool mounted = false;
+    bool limited = false;
+    rlimit saved_limit{};
+    void (*previous_handler)(int) = SIG_DFL;
+};
+
+} // namespace
+
+void TstLogWindow::failing_save_shows_the_warning_data()
 {
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("no such directory") << "no such directory";
+    QTest::newRow("directory cannot be written") << "directory cannot be written";
+    QTest::newRow("disk full after the open") << "disk full after the open";
+    QTest::newRow("file size limit after the open") << "file size limit after the open";
+}
+
+void TstLogWindow::failing_save_shows_the_warning()
+{
+    QFETCH(QString, fault);
+
+    const QByteArray old_log = "an older log, which must stay whole\n";
+    const QString dir = home.filePath(QString(QTest::currentDataTag()).replace(' ', '_'));
+    SaveFault maker(fault, dir);
+    const QString skip = maker.prepare(old_log);
+    if (!skip.isEmpty())
+        QSKIP(qPrintable("cannot make the fault here: " + skip));
+    const QString path = fault == "no such directory" ? dir + "/no-such-dir/log.txt" : dir + "/log.txt";
+
     LogWindowDialog dialog;
-    const QString path = home.filePath("no-such-dir/log.txt");
+    StderrCapture err;
+    for (int i = 0; i < 2000; ++i) // far more than the small file system or the limit holds
+        dialog.outputMessage(QtInfoMsg, QMessageLogContext(), QString("line %1 of a long log").arg(i));
+    err.restore();
+
     ModalAnswerer answerer(choose(path));
+    maker.begin_limit();
     dialog.saveButton->click();
+    maker.end_limit();
+
     QCOMPARE(answerer.boxes,
              QStringList("Error|<nobr>File '" + path +
                          "'<br/>cannot be opened for writing.<br/><br/>The log output could "
                          "<b>not</b> be saved!</nobr>"));
-    QVERIFY(!QFile::exists(path));
+    if (fault == "no such directory") {
+        QVERIFY(!QFile::exists(path));
+        return;
+    }
+    QCOMPARE(read_file(path), old_log);
+    // No half-written file is left beside it.
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList("log.txt"));
 }
 
 void TstLogWindow::toggle_visibility()
