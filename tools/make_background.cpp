@@ -2,8 +2,10 @@
 // unit's dark control panel with its buttons, and a light band along the
 // bottom edge for the black status text. Light label text stands on the dark
 // part, so nothing bright is drawn where the window places its labels.
+// With the factor 2 it draws the same picture at twice the size
+// ("background@2x.jpg"), for screens with more pixels than layout pixels.
 //
-//   make_background OUTPUT.jpg
+//   make_background OUTPUT.jpg [FACTOR]      FACTOR 1 (default) or 2
 //
 // Drawing uses no fonts and a fixed noise seed, so the output only depends on
 // the Qt and libjpeg versions.
@@ -18,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -175,14 +178,17 @@ void add_grain(QImage& image)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_background OUTPUT.jpg\n");
+    const int factor = argc == 3 ? std::atoi(argv[2]) : 1;
+    if ((argc != 2 && argc != 3) || (factor != 1 && factor != 2)) {
+        std::fprintf(stderr, "usage: make_background OUTPUT.jpg [1|2]\n");
         return 2;
     }
-    QImage image(width, height, QImage::Format_RGB32);
+    QImage image(width * factor, height * factor, QImage::Format_RGB32);
     {
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
+        if (factor != 1)
+            p.scale(factor, factor); // the same drawing in layout pixels
         draw_ground(p);
         draw_plate(p);
         // The left one is the continuous light button; the window's ring

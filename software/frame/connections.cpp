@@ -5,6 +5,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QShortcut>
+#include <QState>
 #include <QTimer>
 
 #include "control/sm_a.h"
@@ -28,8 +29,8 @@ QString product_name()
 
 void set_status(const QString& text)
 {
-    if (mainWindow && mainWindow->statusLabel)
-        mainWindow->statusLabel->setText(text);
+    if (mainWindow)
+        mainWindow->setStatusText(text);
 }
 
 void connected_text()
@@ -110,13 +111,23 @@ void add_connections(QApplication* app)
     QObject::connect(
         sm_B, &SM_B::sig_FwDiffers, sm_B,
         [bar] {
-            revision_text();
+            // The read-back did not match: say so, not the revision the unit claims.
+            set_status(layout_text("status_fwDiffers").arg(product_name()));
             bar->timer->stop();
             bar->setValue(bar->minimum());
             bar->setFormat("FW differs");
             bar->hide();
         },
         Qt::DirectConnection);
+
+    // While the unit is written or verified, Q, Escape and the close button ask first.
+    const auto mark = [window](QState* state, MainWindow::Operation op) {
+        QObject::connect(state, &QState::entered, window, [window, op] { window->setOperation(op); });
+        QObject::connect(state, &QState::exited, window,
+                         [window] { window->setOperation(MainWindow::Operation::none); });
+    };
+    mark(sm_B->B3, MainWindow::Operation::writing);
+    mark(sm_B->B4, MainWindow::Operation::verifying);
 
     const QKeySequence ctrl_l(Qt::CTRL + Qt::Key_L);
     auto* window_shortcut = new QShortcut(ctrl_l, window, nullptr, nullptr, Qt::WindowShortcut);

@@ -4,11 +4,13 @@
 #include "frame/support_misc.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDesktopWidget>
 #include <QFont>
-#include <QFontMetrics>
+#include <QFontInfo>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPen>
 #include <QScreen>
@@ -45,8 +47,6 @@ InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
 MainWindow::MainWindow(const Settings::Settings *settings_, QWidget *parent)
     : QMainWindow(parent), settings(settings_), central(new QWidget(this))
 {
-    setStyleSheet("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 "
-                  "stretch stretch; }");
     if (support_misc::compiled_for_platform() == support_misc::macOS)
         scale = 1.0;
     else
@@ -73,6 +73,34 @@ void MainWindow::setupGeometry()
         progressBar->setGeometry(bar);
         progressBar->hide();
     }
+}
+
+QString MainWindow::backgroundFile() const
+{
+    return scale * devicePixelRatioF() > 1.0 ? QStringLiteral(":/resources/background@2x.jpg")
+                                             : QStringLiteral(":/resources/background.jpg");
+}
+
+void MainWindow::paintEvent(QPaintEvent *)
+{
+    const qreal ratio = devicePixelRatioF();
+    const QSize device = size() * ratio;
+    if (background.size() != device) {
+        QImage image(backgroundFile());
+        if (image.size() != device)
+            image = image.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        background = QPixmap::fromImage(image);
+        background.setDevicePixelRatio(ratio);
+    }
+    QPainter(this).drawPixmap(0, 0, background);
+}
+
+void MainWindow::setStatusText(const QString &text)
+{
+    if (!statusLabel)
+        return;
+    statusLabel->setText(text);
+    fit_label(statusLabel);
 }
 
 void MainWindow::enableDownload()
@@ -110,11 +138,53 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
         break;
     case Qt::Key_Escape:
     case Qt::Key_Q:
-        emit finished();
+        if (confirmQuit())
+            emit finished();
         break;
     default:
         break;
     }
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // Only the user's close asks; a close made by the program does not.
+    if (event->spontaneous() && !confirmQuit()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::setOperation(Operation op)
+{
+    operation = op;
+}
+
+bool MainWindow::confirmQuit()
+{
+    QString what;
+    switch (operation) {
+    case Operation::none:
+        return true;
+    case Operation::writing:
+        what = tr("The new firmware is being written to the unit. If you quit now, the "
+                  "write is broken off and the unit is left without working firmware.");
+        break;
+    case Operation::verifying:
+        what = tr("The firmware on the unit is being read back and checked. If you quit "
+                  "now, you will not know whether the upgrade succeeded.");
+        break;
+    }
+    QMessageBox box(QMessageBox::Warning, tr("Upgrade in progress"),
+                    what + "\n\n" +
+                        tr("The unit stays in its boot loader and can be upgraded again "
+                           "with this tool.") +
+                        "\n\n" + tr("Quit anyway?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent,
@@ -138,6 +208,7 @@ MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *pare
         circle.pen_width = int(circle.pen_width * s);
     }
     add_circles(circles, window);
+    keep_labels_clear(window);
     return window;
 }
 
@@ -183,16 +254,16 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
             label->setFont(font);
         }
 
-        const QFontMetrics metrics(label->font());
-        const QString text = label->text();
-        int width = metrics.horizontalAdvance(text);
-        const int lines = text.count('\n');
-        const int height = metrics.height();
+        // Status texts of one, two or three lines all start at the top of the band.
+        if (data.id == status_id)
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         if (data.id == "4" || data.id == "4_hdr") {
-            width = int(228 * s);
-            qInfo() << "Overriding width to " << width << "for text:" << text;
+            // Right-aligned: the box keeps a fixed width.
+            fit_label(label, int(228 * s));
+            qInfo() << "Overriding width to " << label->width() << "for text:" << label->text();
+        } else {
+            fit_label(label);
         }
-        label->resize(width, height * (lines + 1));
 
         if (data.white)
             label->setStyleSheet("QLabel { background-color : rgba(0,0,0,0%); "
@@ -204,6 +275,49 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
             label->move(qRound(data.position.x() * s), qRound(data.position.y() * s));
         label->show();
     }
+}
+
+void keep_labels_clear(MainWindow *window)
+{
+    const QRect inside(QPoint(0, 0), window->size());
+    const QRect button = window->installButton ? window->installButton->geometry() : QRect();
+    const QList<QLabel *> labels =
+        window->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QLabel *label : labels) {
+        const auto clashes = [&] {
+            const QRect box = label->geometry();
+            if (!inside.contains(box) || box.intersects(button))
+                return true;
+            for (const QLabel *other : labels)
+                if (other != label && other->y() > label->y() && box.intersects(other->geometry()))
+                    return true;
+            return false;
+        };
+        const int fixed_width = (label->alignment() & Qt::AlignRight) ? label->width() : -1;
+        QFont font = label->font();
+        const QFontInfo drawn(font);
+        const bool pixels = font.pixelSize() > 0;
+        const qreal start = pixels ? drawn.pixelSize() : drawn.pointSizeF();
+        const qreal step = pixels ? 1.0 : 0.5;
+        for (qreal size = start - step; clashes() && size >= 0.7 * start; size -= step) {
+            if (pixels)
+                font.setPixelSize(int(size));
+            else
+                font.setPointSizeF(size);
+            label->setFont(font);
+            fit_label(label, fixed_width);
+        }
+    }
+}
+
+void fit_label(QLabel *label, int width)
+{
+    // The hint measures the text as the label draws it: rich text by its
+    // layout, plain text line by line; markup adds nothing.
+    QSize size = label->sizeHint();
+    if (width >= 0)
+        size.setWidth(width);
+    label->resize(size);
 }
 
 Circle::Circle(Data data_, QWidget *parent) : QWidget(parent), data(data_)

@@ -8,12 +8,14 @@
 #include <QColor>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QPoint>
 #include <QPushButton>
 #include <QWidget>
 
 #include <vector>
 
+class QCloseEvent;
 class QKeyEvent;
 class QPaintEvent;
 
@@ -30,6 +32,13 @@ public:
 
     void setupGeometry();
 
+    // Sets the status label's text and fits its box to the text as drawn.
+    void setStatusText(const QString &text);
+
+    // The background picture for this scale and screen: the one drawn at twice
+    // the size wherever the window has more device pixels than layout pixels.
+    QString backgroundFile() const;
+
     const Settings::Settings *settings = nullptr; // not owned
     QWidget *central = nullptr;
     QLabel *statusLabel = nullptr;                // made from "status_noDev"
@@ -37,6 +46,14 @@ public:
     double scale = 1.0;                           // layout pixels to window pixels
     InstallButton *installButton = nullptr;
     ProgressBar *progressBar = nullptr;
+
+    // What the unit is going through; while it is written or verified, quitting
+    // asks first. Set by the wiring.
+    enum class Operation { none, writing, verifying };
+    Operation operation = Operation::none;
+    void setOperation(Operation op);
+    // True when quitting may go on: nothing runs, or the user said yes.
+    bool confirmQuit();
 
 signals:
     void finished(); // the user asked to quit
@@ -51,6 +68,13 @@ public slots:
 protected:
     // A toggles the download mode, Q and Escape quit; modifiers do not matter.
     void keyPressEvent(QKeyEvent *event) override;
+    // The window's close button asks first during a write or verification.
+    void closeEvent(QCloseEvent *event) override;
+    // The background, scaled once to the window's device pixels.
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QPixmap background;
 };
 
 // Builds the whole window. A layout without a "status_noDev" text is fatal.
@@ -59,7 +83,18 @@ MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *pare
 
 // Makes the layout's labels and gives the install button its text. The
 // carried revision goes into label "4" escaped, so it always shows as text.
+// Each box is the size of its text as drawn, at its layout position.
 void add_labels(const Settings::Settings *settings, MainWindow *window, bool simulator);
+
+// A font other than the carried one (when loading it failed) may draw larger
+// than the layout was made for: such a label gets a smaller font, down to 70%,
+// until its box keeps clear of the install button, the window's edge and the
+// labels below it.
+void keep_labels_clear(MainWindow *window);
+
+// Resizes a label to its text as drawn; a width of 0 or more is kept instead
+// of the text's (for right-aligned labels).
+void fit_label(QLabel *label, int width = -1);
 
 // A translucent ring centred on a point of its parent.
 class Circle : public QWidget {

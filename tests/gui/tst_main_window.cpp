@@ -1,14 +1,17 @@
 // The main window built from the embedded layout, at the scale of a 96 dpi
 // desktop, and its keys, labels and ring.
 
+#include "gui/fonts.h"
 #include "gui/main_window.h"
 
 #include "helpers/log_capture.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
 #include <QtTest>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <memory>
 
@@ -19,10 +22,15 @@ private slots:
     void labels_data();
     void labels();
     void label_sizes_and_alignment();
+    void label_boxes_data();
+    void label_boxes();
+    void background();
     void unit_texts_are_escaped_catalogue_markup_is_not();
     void custom_layout();
     void keys_data();
     void keys();
+    void quit_during_an_operation_data();
+    void quit_during_an_operation();
     void download_mode_logs();
     void ring();
     void scaled_layout_data();
@@ -48,6 +56,38 @@ QList<QLabel *> labels_of(QWidget *window)
 }
 
 using Window = std::unique_ptr<MainWindow>;
+
+// What a plain-text label draws: its lines in its font.
+QSize drawn_size(const QLabel *label)
+{
+    return QFontMetrics(label->font())
+        .boundingRect(QRect(0, 0, 4000, 4000), Qt::AlignLeft | Qt::AlignTop, label->text())
+        .size();
+}
+
+// Answers every message box that opens (a modal loop) with one button and
+// keeps what it asked.
+class BoxAnswerer : public QObject {
+public:
+    explicit BoxAnswerer(QMessageBox::StandardButton answer) : answer(answer) { startTimer(10); }
+
+    QStringList asked; // "title|text"
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+
+protected:
+    void timerEvent(QTimerEvent *) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        asked << box->windowTitle() + "|" + box->text();
+        default_button = box->standardButton(box->defaultButton());
+        box->button(answer)->click();
+    }
+
+private:
+    QMessageBox::StandardButton answer;
+};
 
 } // namespace
 
@@ -127,13 +167,129 @@ void TstMainWindow::label_sizes_and_alignment()
     QCOMPARE(title->alignment(), Qt::AlignLeft | Qt::AlignTop);
     QCOMPARE(version->alignment(), Qt::AlignRight | Qt::AlignTop);
     QCOMPARE(steps->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
+    QCOMPARE(window->statusLabel->alignment(), Qt::AlignLeft | Qt::AlignTop);
 
     QCOMPARE(version->width(), 228);
-    // Height counts the line feeds in the text: four in the title, one in step 3.
-    const int line = QFontMetrics(title->font()).height();
-    QCOMPARE(title->height(), 5 * line);
-    QCOMPARE(step3->height(), 2 * line);
-    QCOMPARE(step3->width(), QFontMetrics(step3->font()).horizontalAdvance(step3->text()));
+    // Boxes follow the text as drawn: the title's markup and line feeds make
+    // two lines of large text, step 3 two lines as wide as its longer one.
+    QCOMPARE(step3->size(), drawn_size(step3));
+    QCOMPARE(step3->width(), QFontMetrics(step3->font()).horizontalAdvance(
+                                 "3. Press and hold left continuous light button"));
+    QVERIFY(title->height() < 3 * QFontMetrics(QFont(title->font().family(), 20)).height());
+    QVERIFY(title->width() < QFontMetrics(step3->font()).horizontalAdvance(title->text()) / 4);
+}
+
+void TstMainWindow::label_boxes_data()
+{
+    QTest::addColumn<bool>("carried_font");
+    QTest::addColumn<bool>("simulator");
+
+    // The fallback is the platform's font, what the window gets when the
+    // carried font fails to load.
+    QTest::newRow("carried font") << true << false;
+    QTest::newRow("carried font, simulator") << true << true;
+    QTest::newRow("fallback font") << false << false;
+    QTest::newRow("fallback font, simulator") << false << true;
+}
+
+// Also run at 144 and 192 dpi (scale 1.5 and 2), see CMakeLists.txt.
+void TstMainWindow::label_boxes()
+{
+    QFETCH(bool, carried_font);
+    QFETCH(bool, simulator);
+
+    const QFont fallback = QApplication::font();
+    if (carried_font) {
+        const QString family = support::load_lumetra_fonts();
+        QVERIFY(!family.isEmpty());
+        QApplication::setFont(QFont(family, 11));
+    }
+    const Settings::Settings settings = embedded_settings();
+    Window window(MainWindow_factory(&settings, nullptr, simulator));
+    QApplication::setFont(fallback);
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const double s = window->scale;
+    const QRect inside(QPoint(0, 0), window->size());
+    const QRect button = window->installButton->geometry();
+
+    const auto check = [&](QLabel *label) {
+        const QRect box = label->geometry();
+        const QString what = QString("%1 at (%2, %3) %4x%5")
+                                 .arg(label->text().left(40))
+                                 .arg(box.x())
+                                 .arg(box.y())
+                                 .arg(box.width())
+                                 .arg(box.height());
+        QVERIFY2(inside.contains(label->geometry()), qPrintable("leaves the window: " + what));
+        QVERIFY2(!label->geometry().intersects(button), qPrintable("covers the button: " + what));
+    };
+    const QList<QLabel *> made = labels_of(window.get());
+    for (int i = 0; i < made.size(); ++i) {
+        check(made[i]);
+        for (int j = i + 1; j < made.size(); ++j)
+            QVERIFY2(!made[i]->geometry().intersects(made[j]->geometry()),
+                     qPrintable(made[i]->text().left(30) + " runs into " + made[j]->text().left(30)));
+    }
+
+    // Every status text of the layout, short or long, starts at the same
+    // height on the light band: the first row of black ink in the label's place.
+    const QPoint status_at(qRound(37 * s), qRound(463 * s));
+    const auto first_ink_row = [&window, status_at]() {
+        const QImage picture = window->grab().toImage();
+        const qreal ratio = picture.devicePixelRatio();
+        for (int y = int(status_at.y() * ratio) - 4; y < picture.height(); ++y)
+            for (int x = int(status_at.x() * ratio); x < picture.width() / 2; ++x)
+                if (qGray(picture.pixel(x, y)) < 90)
+                    return y;
+        return -1;
+    };
+    int first = -1;
+    for (const Settings::LabelData &data : settings.gui.labels) {
+        if (!data.id.startsWith("status_"))
+            continue;
+        window->setStatusText(data.text.arg("Vanta-7").arg("C3"));
+        QLabel *status = window->statusLabel;
+        QCOMPARE(status->pos(), status_at);
+        check(status);
+        const int row = first_ink_row();
+        QVERIFY2(row >= 0, qPrintable(data.id));
+        if (first < 0)
+            first = row;
+        QVERIFY2(qAbs(row - first) <= 1, qPrintable(QString("%1 starts at %2, not %3").arg(data.id).arg(row).arg(first)));
+    }
+}
+
+// Also run at 144 and 192 dpi and with QT_SCALE_FACTOR=2, see CMakeLists.txt.
+void TstMainWindow::background()
+{
+    const Settings::Settings settings = embedded_settings();
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const qreal ratio = window->devicePixelRatioF();
+    const double effective = window->scale * ratio;
+    const QSize device = window->size() * ratio;
+    qInfo("scale %g, device pixel ratio %g: window of %dx%d device pixels", window->scale, ratio,
+          device.width(), device.height());
+
+    // Sharp: wherever there are more device pixels than layout pixels, the
+    // picture drawn at twice the size is taken and put 1:1 on the device pixels.
+    const bool sharp = effective > 1.0;
+    QCOMPARE(window->backgroundFile(), sharp ? QString(":/resources/background@2x.jpg")
+                                             : QString(":/resources/background.jpg"));
+    QImage source(window->backgroundFile());
+    QCOMPARE(source.size(), sharp ? QSize(1330, 1034) : QSize(665, 517));
+    if (source.size() != device)
+        source = source.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+
+    // The display of the panel: no widget stands there.
+    const QImage picture = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(picture.size(), device);
+    const QRect display(QPointF(310 * effective, 160 * effective).toPoint(),
+                        QPointF(580 * effective, 220 * effective).toPoint());
+    QImage drawn = picture.copy(display), expected = source.convertToFormat(QImage::Format_RGB32).copy(display);
+    drawn.setDevicePixelRatio(1);
+    expected.setDevicePixelRatio(1);
+    QVERIFY(drawn == expected);
 }
 
 void TstMainWindow::unit_texts_are_escaped_catalogue_markup_is_not()
@@ -157,7 +313,9 @@ void TstMainWindow::custom_layout()
 b
 c", "white": false, "font": "Serif"},
         {"id": "empty", "text": ""},
-        {"id": "app_name", "text": "hidden", "create": false}
+        {"id": "app_name", "text": "hidden", "create": false},
+        {"id": "sized", "text": "sized", "size": 40, "position": {"x": 20, "y": 200}},
+        {"id": "unsized", "text": "sized", "position": {"x": 20, "y": 300}}
     ]})");
     Window window(MainWindow_factory(&settings, nullptr, false));
     QCOMPARE(window->installButton->text(), QString());
@@ -166,16 +324,27 @@ c", "white": false, "font": "Serif"},
     QStringList texts;
     for (QLabel *label : made)
         texts << label->text();
-    QCOMPARE(texts, QStringList({"status", "button as label", "sim always", "only x", "a\nb\nc"}));
+    QCOMPARE(texts, QStringList({"status", "button as label", "sim always", "only x", "a\nb\nc",
+                                 "sized", "sized"}));
     QCOMPARE(made.at(1)->pos(), QPoint(7, 8));
     QCOMPARE(made.at(2)->pos(), QPoint(0, 0));
     QCOMPARE(made.at(3)->pos(), QPoint(0, 0));
 
     QLabel *three = made.at(4);
     QCOMPARE(three->font().family(), QString("Serif"));
-    QCOMPARE(three->height(), 3 * QFontMetrics(three->font()).height());
+    QCOMPARE(three->size(), drawn_size(three)); // three lines
+    QVERIFY(three->height() > 2 * QFontMetrics(three->font()).lineSpacing());
     QVERIFY(three->styleSheet().contains("color : black"));
     QVERIFY(made.at(0)->styleSheet().contains("color : rgba(175,175,175,100%)"));
+
+    // "size" is a pixel size from the screen's physical resolution, and the
+    // box grows with it.
+    QLabel *sized = made.at(5), *unsized = made.at(6);
+    const int pixels = int(40 * QGuiApplication::primaryScreen()->physicalDotsPerInch() / 110.0);
+    QCOMPARE(sized->font().pixelSize(), pixels);
+    QCOMPARE(sized->font().family(), unsized->font().family());
+    QCOMPARE(sized->size(), drawn_size(sized));
+    QVERIFY(sized->height() > unsized->height());
 }
 
 void TstMainWindow::keys_data()
@@ -215,6 +384,76 @@ void TstMainWindow::keys()
     QTest::keyClick(window.get(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     QCOMPARE(finished_spy.count(), 2 * finished);
     QCOMPARE(window->installButton->isEnabled(), false);
+}
+
+void TstMainWindow::quit_during_an_operation_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QString>("how");    // "Q", "Escape", "close button", "program close"
+    QTest::addColumn<QString>("answer"); // the user's answer; empty: no question expected
+    QTest::addColumn<bool>("quits");
+    QTest::addColumn<QString>("names");  // what the question says is going on
+
+    const int none = int(MainWindow::Operation::none);
+    const int writing = int(MainWindow::Operation::writing);
+    const int verifying = int(MainWindow::Operation::verifying);
+    const QString written = "being written to the unit";
+    const QString checked = "being read back and checked";
+    QTest::newRow("nothing runs: close button") << none << "close button" << "" << true << "";
+    QTest::newRow("nothing runs: Q") << none << "Q" << "" << true << "";
+    QTest::newRow("writing: Q, no") << writing << "Q" << "no" << false << written;
+    QTest::newRow("writing: Q, yes") << writing << "Q" << "yes" << true << written;
+    QTest::newRow("writing: Escape, no") << writing << "Escape" << "no" << false << written;
+    QTest::newRow("writing: close button, no") << writing << "close button" << "no" << false << written;
+    QTest::newRow("writing: close button, yes") << writing << "close button" << "yes" << true << written;
+    QTest::newRow("verifying: Escape, yes") << verifying << "Escape" << "yes" << true << checked;
+    QTest::newRow("verifying: close button, no") << verifying << "close button" << "no" << false << checked;
+    // Only the user is asked: a close made by the program goes on.
+    QTest::newRow("writing: program close") << writing << "program close" << "" << true << "";
+}
+
+void TstMainWindow::quit_during_an_operation()
+{
+    QFETCH(int, operation);
+    QFETCH(QString, how);
+    QFETCH(QString, answer);
+    QFETCH(bool, quits);
+    QFETCH(QString, names);
+
+    const Settings::Settings settings = embedded_settings();
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->setOperation(MainWindow::Operation(operation));
+    QSignalSpy finished(window.get(), &MainWindow::finished);
+    BoxAnswerer answerer(answer == "yes" ? QMessageBox::Yes : QMessageBox::No);
+
+    bool quit = false;
+    if (how == "close button") {
+        QCloseEvent event; // as the window system sends it
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        qApp->notify(window.get(), &event); // sendEvent() would clear the flag
+        quit = event.isAccepted();
+        QCOMPARE(finished.count(), 0);
+    } else if (how == "program close") {
+        quit = window->close();
+    } else {
+        QTest::keyClick(window.get(), how == "Q" ? Qt::Key_Q : Qt::Key_Escape);
+        quit = finished.count() == 1;
+    }
+    QCOMPARE(quit, quits);
+    QCOMPARE(window->operation, MainWindow::Operation(operation)); // an answer changes nothing
+
+    if (answer.isEmpty()) {
+        QCOMPARE(answerer.asked, QStringList());
+        return;
+    }
+    QCOMPARE(answerer.asked.size(), 1);
+    const QString asked = answerer.asked.first();
+    QVERIFY2(asked.startsWith("Upgrade in progress|"), qPrintable(asked));
+    QVERIFY2(asked.contains(names), qPrintable(asked));
+    QVERIFY2(asked.contains("stays in its boot loader and can be upgraded again"), qPrintable(asked));
+    QVERIFY2(asked.endsWith("Quit anyway?"), qPrintable(asked));
+    QCOMPARE(answerer.default_button, QMessageBox::No); // Enter does not quit by accident
 }
 
 void TstMainWindow::download_mode_logs()
@@ -313,8 +552,10 @@ void TstMainWindow::missing_status_text_is_fatal()
 
 int main(int argc, char **argv)
 {
-    // The scale is the desktop's logical dpi over 96: pin it to 1.0.
-    qputenv("QT_FONT_DPI", "96");
+    // The scale is the desktop's logical dpi over 96: pin it to 1.0 unless a
+    // run at another scale asks for another dpi.
+    if (!qEnvironmentVariableIsSet("QT_FONT_DPI"))
+        qputenv("QT_FONT_DPI", "96");
     QApplication app(argc, argv);
     TstMainWindow test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -65,6 +65,11 @@ void TstSettingsGui::embedded_labels_data()
     row("status_devConn", black_span + "Connected to a %1.</span>", none, false);
     row("status_devRev", black_span + "Connected to a %1 with firmware version %2</span>", none,
         false);
+    row("status_fwDiffers",
+        "<span style=\"color:#B00000; font-size:9pt\"><b>The firmware on the %1 differs from the "
+        "firmware of this tool.</b><br>\nThe upgrade did not succeed: click the button above to "
+        "run it again.</span>",
+        none, false);
     row("status_devRevUnknown",
         black_span + "Connected to a %1 with unknown firmware version.</span>", none, false);
     row("app_name", "", {480, 387}, false);
@@ -81,7 +86,7 @@ void TstSettingsGui::embedded_labels()
 
     const Settings::GUI &gui = embedded();
     QVERIFY(gui.valid);
-    QCOMPARE(int(gui.labels.size()), 15);
+    QCOMPARE(int(gui.labels.size()), 16);
     const Settings::LabelData &label = gui.labels.at(index);
     QCOMPARE(label.id, QString(QTest::currentDataTag()));
     QCOMPARE(label.text, text);

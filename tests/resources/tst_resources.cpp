@@ -76,7 +76,8 @@ void TestResources::collection_contents()
 
     QStringList expected{
         ":/resources/LumetraSans-Bold.otf", ":/resources/LumetraSans-Regular.otf",
-        ":/resources/background.jpg",       ":/resources/dfu-util",
+        ":/resources/background.jpg",       ":/resources/background@2x.jpg",
+        ":/resources/dfu-util",
         ":/resources/firmware.bin",         ":/resources/firmware.dfu",
         ":/resources/libusb-1.0.so.0",      ":/resources/settings_GUI.json",
     };
@@ -90,7 +91,7 @@ void TestResources::file_matches_source_data()
     QTest::addColumn<QString>("source_file");
     QTest::addColumn<bool>("compressed");
 
-    for (const char* name : {"firmware.bin", "firmware.dfu", "background.jpg",
+    for (const char* name : {"firmware.bin", "firmware.dfu", "background.jpg", "background@2x.jpg",
                              "LumetraSans-Regular.otf", "LumetraSans-Bold.otf"})
         QTest::newRow(name) << QString::fromLatin1(name) << source(name) << false;
     QTest::newRow("settings_GUI.json")
@@ -156,6 +157,23 @@ void TestResources::background_is_a_665_by_517_jpeg()
     const QImage picture = reader.read();
     QVERIFY2(!picture.isNull(), qPrintable(reader.errorString()));
     QCOMPARE(picture.size(), QSize(665, 517));
+
+    // The same picture at twice the size, for sharp windows at higher scales.
+    QImageReader twice(QStringLiteral(":resources/background@2x.jpg"));
+    QCOMPARE(twice.format(), QByteArray("jpeg"));
+    const QImage large = twice.read();
+    QVERIFY2(!large.isNull(), qPrintable(twice.errorString()));
+    QCOMPARE(large.size(), QSize(1330, 1034));
+    // Drawn from the same generator: scaled down, it is the smaller picture.
+    const QImage down = large.scaled(picture.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                            .convertToFormat(QImage::Format_RGB32);
+    const QImage small = picture.convertToFormat(QImage::Format_RGB32);
+    qint64 difference = 0;
+    for (int y = 0; y < small.height(); ++y)
+        for (int x = 0; x < small.width(); ++x)
+            difference += qAbs(qGray(small.pixel(x, y)) - qGray(down.pixel(x, y)));
+    QVERIFY2(difference < 6 * qint64(small.width()) * small.height(),
+             qPrintable(QString("mean difference %1").arg(double(difference) / (small.width() * small.height()))));
 }
 
 void TestResources::layout_file_parses()
@@ -168,7 +186,7 @@ void TestResources::layout_file_parses()
     QCOMPARE(error.error, QJsonParseError::NoError);
     QVERIFY(doc.isObject());
     QCOMPARE(doc.object().value("circles").toArray().size(), 1);
-    QCOMPARE(doc.object().value("labels").toArray().size(), 15);
+    QCOMPARE(doc.object().value("labels").toArray().size(), 16);
 }
 
 QTEST_GUILESS_MAIN(TestResources)

@@ -5,8 +5,12 @@
 // each step waits for its state to be entered after the previous step, and
 // may hold several actions separated by commas ("B2>grab:b2.png,click").
 // "grab:FILE" saves a picture of the window; "grab:MS:FILE" waits MS first.
+// "answer:yes" or "answer:no" (optionally ":FILE" for a picture of the window
+// with the box) answers the next message box, which a later action opens.
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QState>
 #include <QStringList>
@@ -46,6 +50,43 @@ void print_window(const QString& state)
     std::fflush(stdout);
 }
 
+// The main window with the box over it, as the user sees them.
+void grab_with_box(QWidget* box, const QString& file)
+{
+    const QRect area = mainWindow->geometry().united(box->geometry());
+    const qreal ratio = mainWindow->devicePixelRatioF();
+    QImage image(area.size() * ratio, QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::darkGray);
+    QPainter painter(&image);
+    painter.drawPixmap(mainWindow->geometry().topLeft() - area.topLeft(), mainWindow->grab());
+    painter.drawPixmap(box->geometry().topLeft() - area.topLeft(), box->grab());
+    painter.end();
+    image.save(file);
+}
+
+void answer_next_box(const QString& how)
+{
+    const QStringList parts = how.split(':');
+    const QMessageBox::StandardButton button = parts.first() == "yes" ? QMessageBox::Yes : QMessageBox::No;
+    const QString file = parts.size() > 1 ? parts.last() : QString();
+    auto* poll = new QTimer(mainWindow.data());
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, button, file] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        poll->stop();
+        const QString line = QString("BOX|%1|%2\n").arg(box->windowTitle(), box->text().replace('\n', "\\n"));
+        std::fputs(line.toUtf8().constData(), stdout);
+        std::fflush(stdout);
+        if (!file.isEmpty())
+            grab_with_box(box, file);
+        box->button(button)->click();
+        poll->deleteLater();
+    });
+    poll->start(20);
+}
+
 void perform(const QString& action)
 {
     if (action == "click") {
@@ -55,6 +96,8 @@ void perform(const QString& action)
         QTest::keyClick(mainWindow.data(), key == "Escape" ? Qt::Key_Escape
                                            : key == "A"    ? Qt::Key_A
                                                            : Qt::Key_Q);
+    } else if (action.startsWith("answer:")) {
+        answer_next_box(action.mid(7));
     } else if (action.startsWith("config:")) {
         simulator::sim_setup_prepared_config(action.mid(7));
     } else if (action.startsWith("grab:")) {

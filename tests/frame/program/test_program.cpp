@@ -208,7 +208,17 @@ private slots:
         QTest::newRow("corrupting write ends in B7, upgrade possible again")
             << "write_corrupts" << "B2>click;B7>key:Q"
             << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"} << true
+            << QString("<span style=\"color:#B00000; font-size:9pt\"><b>The firmware on the Vanta-7 "
+                       "differs from the firmware of this tool.</b><br>\\nThe upgrade did not "
+                       "succeed: click the button above to run it again.</span>");
+        // Quitting during the write asks first: "no" changes nothing, "yes" quits as before.
+        QTest::newRow("Q during the write, no: the upgrade goes on")
+            << "older_revision" << "B2>click;B3>answer:no,key:Q;B6>key:Q"
+            << QStringList{"B1", "B2", "B3", "B1", "B4", "B6"} << false
             << status_text("Connected to a Vanta-7 with firmware version C3");
+        QTest::newRow("Q during the write, yes: the program quits")
+            << "older_revision" << "B2>click;B3>answer:yes,key:Q" << QStringList{"B1", "B2", "B3"} << true
+            << status_text("Connected to a Vanta-7 with firmware version C2");
         QTest::newRow("another product")
             << "other_product" << "B8>key:Q" << QStringList{"B1", "B8"} << false
             << status_text("Connected to a Vanta-6.");
@@ -231,7 +241,7 @@ private slots:
         QCOMPARE(names(states), road);
         QCOMPARE(states.last().button, button);
         QCOMPARE(states.last().status, status);
-        if (road.last() != "B6")
+        if (road.last() != "B6" && road.last() != "B3")
             QVERIFY(!states.last().bar);
         expect_clean_exit(run, box);
     }
