@@ -497,6 +497,25 @@ void TstMainWindow::ring()
 
     circle->setCenter(QPoint(100, 50));
     QCOMPARE(circle->geometry(), QRect(80, 30, 40, 40));
+
+    // What it paints: a ring of radius 18 (stroke 5 wide, from 15.5 to 20.5)
+    // in the translucent red, nothing inside, nothing outside.
+    QImage painted(40, 40, QImage::Format_ARGB32);
+    painted.fill(Qt::transparent);
+    circle->render(&painted, QPoint(), QRegion(), QWidget::RenderFlags());
+    const auto at = [&painted](double radius, double angle) {
+        const QPointF p = QPointF(20, 20) + radius * QPointF(qCos(angle), qSin(angle));
+        return QColor::fromRgba(painted.pixel(int(p.x()), int(p.y())));
+    };
+    for (const double angle : {0.3, 1.9, 3.5, 5.1}) {
+        const QColor ring = at(18, angle);
+        QVERIFY2(qAbs(ring.alpha() - 0x60) <= 8, qPrintable(QString::number(ring.alpha())));
+        QCOMPARE(ring.red(), 255);
+        QVERIFY(qAbs(ring.green() - 64) <= 8 && qAbs(ring.blue() - 64) <= 8);
+        QCOMPARE(at(0, angle).alpha(), 0);
+        QCOMPARE(at(12, angle).alpha(), 0);
+    }
+    QCOMPARE(QColor::fromRgba(painted.pixel(1, 1)).alpha(), 0); // outside, in the corner
 }
 
 void TstMainWindow::scaled_layout_data()

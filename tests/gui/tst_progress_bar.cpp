@@ -2,6 +2,7 @@
 
 #include "gui/progress_bar.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <cmath>
@@ -13,6 +14,7 @@ private slots:
     void start_data();
     void start();
     void run_ends_full_and_finishes_once();
+    void value_follows_the_elapsed_time();
     void restart_drops_the_earlier_run();
 };
 
@@ -92,6 +94,29 @@ void TstProgressBar::run_ends_full_and_finishes_once()
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.count(), 2);
     QCOMPARE(bar.value(), 100);
+}
+
+void TstProgressBar::value_follows_the_elapsed_time()
+{
+    // 2 s in 100 steps would tick every 20 ms; the minimum interval makes it
+    // 50 ms, so the value must come from the clock, not from counting ticks.
+    ProgressBar bar;
+    bar.startAutoProgress("Upgrading firmware", 2.0);
+    QElapsedTimer since_start;
+    since_start.start();
+    QCOMPARE(bar.timer->interval(), 50);
+
+    // At a quarter and at half of the run the value is the elapsed share, as
+    // of the last tick (at most one interval old), with a generous allowance
+    // for a slow machine.
+    for (const qint64 at : {500, 1000}) {
+        QTRY_VERIFY_WITH_TIMEOUT(since_start.elapsed() >= at, 10000);
+        const qint64 elapsed = since_start.elapsed();
+        const int expected = int(100 * elapsed / 2000);
+        QVERIFY2(bar.value() <= expected + 1 && bar.value() >= expected - 10,
+                 qPrintable(QString("value %1 after %2 ms of 2000").arg(bar.value()).arg(elapsed)));
+    }
+    QVERIFY(bar.timer->isActive());
 }
 
 void TstProgressBar::restart_drops_the_earlier_run()

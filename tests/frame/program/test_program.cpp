@@ -24,10 +24,14 @@ public:
     QTemporaryDir tmp;
     QTemporaryDir runtime;
 
-    bool prepare(const QString& config)
+    // CONFIG, or "CONFIG|revision=TEXT": the unit's firmware block then names
+    // TEXT (at most 31 bytes) as its revision.
+    bool prepare(const QString& spec)
     {
         if (!state.isValid() || !tmp.isValid() || !runtime.isValid())
             return false;
+        const QString config = spec.section('|', 0, 0);
+        const QString revision = spec.section("|revision=", 1);
         QFile fast(state.path() + "/fast");
         if (!fast.open(QIODevice::WriteOnly))
             return false;
@@ -35,7 +39,15 @@ public:
         QProcess setup;
         setup.setProcessEnvironment(environment());
         setup.start("bash", {SIMULATOR_SCRIPT, "--dfu-util-command", "setup_prepared_config", config});
-        return setup.waitForFinished(30000) && setup.exitCode() == 0;
+        if (!setup.waitForFinished(30000) || setup.exitCode() != 0)
+            return false;
+        if (revision.isEmpty())
+            return true;
+        // The simulator's block starts at byte 428; its revision field, 32
+        // bytes, at 40 into the block.
+        QFile flash(state.path() + "/flash.bin");
+        const QByteArray field = revision.toUtf8().leftJustified(32, '\0', true);
+        return flash.open(QIODevice::ReadWrite) && flash.seek(428 + 40) && flash.write(field) == 32;
     }
 
     QProcessEnvironment environment() const
@@ -219,6 +231,10 @@ private slots:
         QTest::newRow("Q during the write, yes: the program quits")
             << "older_revision" << "B2>click;B3>answer:yes,key:Q" << QStringList{"B1", "B2", "B3"} << true
             << status_text("Connected to a Vanta-7 with firmware version C2");
+        // The revision comes from the unit's flash: it is shown as text.
+        QTest::newRow("revision with markup is shown as text")
+            << "older_revision|revision=<b>R&D</b>" << "B2>key:Q" << QStringList{"B1", "B2"} << true
+            << status_text("Connected to a Vanta-7 with firmware version &lt;b&gt;R&amp;D&lt;/b&gt;");
         QTest::newRow("another product")
             << "other_product" << "B8>key:Q" << QStringList{"B1", "B8"} << false
             << status_text("Connected to a Vanta-6.");
