@@ -5,6 +5,7 @@
 //   --revision TEXT   show TEXT as the carried revision
 //   --enable          enable the install button
 //   --progress TEXT   show a progress-bar run with TEXT instead of the button
+//   --fallback-font   do not load the carried font (as when loading it fails)
 //   --grab FILE       write a PNG of the window to FILE and quit
 
 #include "device/fw_info.h"
@@ -27,10 +28,12 @@ int main(int argc, char **argv)
     const QCommandLineOption enable("enable", "Enable the install button.");
     const QCommandLineOption progress("progress", "Show a progress-bar run.", "text");
     const QCommandLineOption grab("grab", "Write a PNG of the window and quit.", "file");
-    parser.addOptions({simulator, revision, enable, progress, grab});
+    const QCommandLineOption fallback("fallback-font", "Keep the platform's font.");
+    parser.addOptions({simulator, revision, enable, progress, grab, fallback});
     parser.process(app);
 
-    support::setup_fonts();
+    if (!parser.isSet(fallback))
+        support::setup_fonts();
     const Device::FW_Info carried = Device::make_FW_Info(QString(":resources/firmware.bin"));
 
     static Settings::Settings settings;

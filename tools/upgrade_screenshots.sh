@@ -4,7 +4,8 @@
 # the question when Q is pressed during the write (answered "no"), after a
 # good verification (B6) and after a failed one (B7); then the same window at
 # scale 1.5 (a 144 dpi screen) and at a device pixel ratio of 2
-# (QT_SCALE_FACTOR=2). Written to the directory given (default .).
+# (QT_SCALE_FACTOR=2); and the window with the platform's font instead of
+# the carried one. Written to the directory given (default .).
 #
 #   tools/upgrade_screenshots.sh [DIR]
 set -eu
@@ -13,7 +14,7 @@ out="$(realpath -m "${1:-.}")"
 mkdir -p "$out"
 build="${LUMETRA_BUILD_DIR:-$top/build/normal}"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target program_driver -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$build" --target program_driver lumetra_gui_preview -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 state="$(mktemp -d)"
 trap 'rm -rf "$state"' EXIT
@@ -39,4 +40,6 @@ for scale in 1.5 2; do
     drive older_revision "B2>grab:$out/scale${scale}_B2_older_revision.png,click;B3>answer:no:$out/scale${scale}_B3_quit_question.png,key:Q;B6>grab:$out/scale${scale}_B6_verified.png,key:Q" "$@"
     drive write_corrupts "B2>click;B7>grab:$out/scale${scale}_B7_differs.png,key:Q" "$@"
 done
+QT_FONT_DPI=96 QT_QPA_PLATFORM=offscreen "$build/software/gui/lumetra_gui_preview" --simulator \
+    --fallback-font --grab "$out/fallback_font.png" >/dev/null 2>&1
 ls "$out"/*.png

@@ -273,6 +273,12 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
 
         if (data.position.x() > 0 && data.position.y() > 0)
             label->move(qRound(data.position.x() * s), qRound(data.position.y() * s));
+        // A right-aligned text wider than its fixed box (another font) would be
+        // cut: the box grows to the left, its right edge stays.
+        const int overflow = label->sizeHint().width() - label->width();
+        if ((data.id == "4" || data.id == "4_hdr") && overflow > 0)
+            label->setGeometry(label->x() - overflow, label->y(), label->width() + overflow,
+                               label->height());
         label->show();
     }
 }

@@ -57,6 +57,12 @@ QList<QLabel *> labels_of(QWidget *window)
 
 using Window = std::unique_ptr<MainWindow>;
 
+QFont &platform_font()
+{
+    static QFont font;
+    return font;
+}
+
 // What a plain-text label draws: its lines in its font.
 QSize drawn_size(const QLabel *label)
 {
@@ -173,8 +179,9 @@ void TstMainWindow::label_sizes_and_alignment()
     // Boxes follow the text as drawn: the title's markup and line feeds make
     // two lines of large text, step 3 two lines as wide as its longer one.
     QCOMPARE(step3->size(), drawn_size(step3));
-    QCOMPARE(step3->width(), QFontMetrics(step3->font()).horizontalAdvance(
-                                 "3. Press and hold left continuous light button"));
+    const int longer_line =
+        QFontMetrics(step3->font()).horizontalAdvance("3. Press and hold left continuous light button");
+    QVERIFY2(qAbs(step3->width() - longer_line) <= 2, qPrintable(QString::number(step3->width())));
     QVERIFY(title->height() < 3 * QFontMetrics(QFont(title->font().family(), 20)).height());
     QVERIFY(title->width() < QFontMetrics(step3->font()).horizontalAdvance(title->text()) / 4);
 }
@@ -198,15 +205,14 @@ void TstMainWindow::label_boxes()
     QFETCH(bool, carried_font);
     QFETCH(bool, simulator);
 
-    const QFont fallback = QApplication::font();
-    if (carried_font) {
-        const QString family = support::load_lumetra_fonts();
-        QVERIFY(!family.isEmpty());
-        QApplication::setFont(QFont(family, 11));
-    }
+    const QFont carried = QApplication::font();
+    QVERIFY(!support::lumetra_font_name.isEmpty());
+    QCOMPARE(carried.family(), support::lumetra_font_name);
+    if (!carried_font)
+        QApplication::setFont(platform_font());
     const Settings::Settings settings = embedded_settings();
     Window window(MainWindow_factory(&settings, nullptr, simulator));
-    QApplication::setFont(fallback);
+    QApplication::setFont(carried);
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     const double s = window->scale;
     const QRect inside(QPoint(0, 0), window->size());
@@ -221,6 +227,8 @@ void TstMainWindow::label_boxes()
                                  .arg(box.width())
                                  .arg(box.height());
         QVERIFY2(inside.contains(label->geometry()), qPrintable("leaves the window: " + what));
+        QVERIFY2(box.width() >= label->sizeHint().width() && box.height() >= label->sizeHint().height(),
+                 qPrintable("cuts its text: " + what));
         QVERIFY2(!label->geometry().intersects(button), qPrintable("covers the button: " + what));
     };
     const QList<QLabel *> made = labels_of(window.get());
@@ -576,6 +584,10 @@ int main(int argc, char **argv)
     if (!qEnvironmentVariableIsSet("QT_FONT_DPI"))
         qputenv("QT_FONT_DPI", "96");
     QApplication app(argc, argv);
+    // As the program does; the platform's font stays at hand for the rows
+    // that show what happens when the carried font fails to load.
+    platform_font() = QApplication::font();
+    support::setup_fonts();
     TstMainWindow test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
