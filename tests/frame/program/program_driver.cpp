@@ -7,6 +7,7 @@
 // "grab:FILE" saves a picture of the window; "grab:MS:FILE" waits MS first.
 // "answer:yes" or "answer:no" (optionally ":FILE" for a picture of the window
 // with the box) answers the next message box, which a later action opens.
+// "grablog:FILE" shows the log window and saves a picture of it.
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -22,6 +23,7 @@
 #include "control/sm_b.h"
 #include "frame/gui_init.h"
 #include "frame/termination.h"
+#include "gui/log_window.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 #include "sim/simulator.h"
@@ -96,6 +98,13 @@ void perform(const QString& action)
         QTest::keyClick(mainWindow.data(), key == "Escape" ? Qt::Key_Escape
                                            : key == "A"    ? Qt::Key_A
                                                            : Qt::Key_Q);
+    } else if (action.startsWith("grablog:")) {
+        const QString file = action.mid(8);
+        if (logWindow && !logWindow->dialog->isVisible())
+            logWindow->toggle_visibility(mainWindow.data());
+        QCoreApplication::processEvents(); // laid out and filled
+        if (logWindow)
+            logWindow->dialog->grab().save(file);
     } else if (action.startsWith("answer:")) {
         answer_next_box(action.mid(7));
     } else if (action.startsWith("config:")) {
