@@ -207,7 +207,14 @@ private slots:
         QVERIFY(states[1].button);
         QCOMPARE(states[2].format, QString("Upgrading firmware"));
         const WindowState& last = states.last();
-        QCOMPARE(last.status, status_text("Connected to a Vanta-7 with firmware version C3"));
+        // A failed verification says so instead of naming the revision.
+        if (road.last() == "B7")
+            QCOMPARE(last.status,
+                     QString("<span style=\"color:#B00000; font-size:9pt\"><b>The firmware on the Vanta-7 "
+                             "differs from the firmware of this tool.</b><br>\\nThe upgrade did not "
+                             "succeed: click the button above to run it again.</span>"));
+        else
+            QCOMPARE(last.status, status_text("Connected to a Vanta-7 with firmware version C3"));
         QCOMPARE(last.button, button);
         QCOMPARE(last.bar, !format.isEmpty());
         if (!format.isEmpty()) {
