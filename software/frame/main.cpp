@@ -5,6 +5,10 @@
 
 int main(int argc, char** argv)
 {
+    // The window draws no OpenGL, yet on X11 Qt loads the GL driver for it
+    // (tens of MiB, tens of ms, and every dfu-util run forks all of it).
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     int result = 0;
     {
         QApplication app(argc, argv);
