@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDebug>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 namespace DFU {
 
@@ -76,6 +77,17 @@ Result run_command(CmdID id, const QStringList &extra)
 
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
+#if defined(Q_OS_LINUX)
+    // The carried dfu-util has no run path of its own: without this it would
+    // load the system's libusb, or fail to start where there is none.
+    if (!Command::path.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString inherited = env.value(QStringLiteral("LD_LIBRARY_PATH"));
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                   inherited.isEmpty() ? Command::path : Command::path + QLatin1Char(':') + inherited);
+        process.setProcessEnvironment(env);
+    }
+#endif
     process.start(program, args, QIODevice::ReadWrite);
 
     QString text;

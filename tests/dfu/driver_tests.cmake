@@ -21,3 +21,9 @@ lumetra_test(tst_driver_real
     SOURCES tst_driver_real.cpp
     LIBS lumetra_dfu lumetra_resources)
 # --- end of dfu-util driver --------------------------------------------------
+# The carried dfu-util loads the carried libusb (the loader's own account).
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    lumetra_test(tst_carried_libusb
+        SOURCES tst_carried_libusb.cpp
+        LIBS lumetra_dfu lumetra_resources)
+endif()
