@@ -1,6 +1,9 @@
 #include "dfu/command.h"
 
 #include "frame/files.h"
+#if defined(Q_OS_UNIX)
+#include "dfu/child_process.h"
+#endif
 
 #include <QByteArray>
 #include <QDebug>
@@ -75,7 +78,11 @@ Result run_command(CmdID id, const QStringList &extra)
         qInfo() << "Start " << program << args;
     }
 
+#if defined(Q_OS_UNIX)
+    ChildProcess process;
+#else
     QProcess process;
+#endif
     process.setProcessChannelMode(QProcess::SeparateChannels);
 #if defined(Q_OS_LINUX)
     // The carried dfu-util has no run path of its own: without this it would

@@ -99,6 +99,10 @@ private slots:
             << QStringList{"--out", "ab", "--out-nul", "--out", "cd"} << "ab";
         QTest::newRow("stderr not read")
             << QStringList{"--out", "out", "--err", "err"} << "out";
+        // The child blocks on a full pipe unless both are read while it runs.
+        const QString big(100000, QLatin1Char('x'));
+        QTest::newRow("more than a pipe holds, on both channels")
+            << QStringList{"--err", big, "--out", big} << big;
     }
 
     // A run that exits with 0 logs only its start at info level and hands
