@@ -24,7 +24,7 @@
 #   in the environment set the rounds.
 #
 # Needs the build's packages and xdotool, libxcb1-dev (installed when missing,
-# as root); takes about 10 minutes with the default rounds. Other load
+# as root); takes about 12 minutes with the default rounds. Other load
 # on the machine shows in the figures: the rounds are interleaved so that it
 # falls on both sides alike, and min-max shows how much there was.
 set -eu
