@@ -32,6 +32,20 @@ run_suite() {   # name, build dir, extra cmake arguments...
     sum_failed=$((sum_failed + failed)); sum_passed=$((sum_passed + total - failed))
 }
 
+# The fuzz targets, built with clang when clang and its libFuzzer runtime
+# are there: each runs over its seed corpus once and for a fixed number of
+# mutations, so a decoder fault fails the suite.
+fuzz_suite() {
+    local probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }'
+    if ! command -v clang++ >/dev/null \
+        || ! echo "$probe" | clang++ -x c++ -fsanitize=fuzzer - -o build/fuzz-probe 2>/dev/null; then
+        echo "=== fuzz: skipped (no clang++ with libFuzzer)"
+        return
+    fi
+    rm -f build/fuzz-probe
+    run_suite fuzz build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DLUMETRA_FUZZ=ON
+}
+
 mkdir -p build
 run_suite normal build/normal
 # The Debian package, once (the sanitizer build is not packaged): built from a
@@ -40,6 +54,7 @@ package_start=$SECONDS
 LUMETRA_JOBS="$jobs" bash scripts/package_test.sh build/package || status=1
 echo "package step: $((SECONDS - package_start)) s"
 run_suite sanitizer build/sanitize -DLUMETRA_SANITIZE=ON
+fuzz_suite
 [ $status -eq 0 ] || [ $sum_failed -gt 0 ] || sum_failed=1   # a build failure counts
 echo "Both builds: $sum_passed passed, $sum_failed failed"
 echo "$sum_passed passed, $sum_failed failed"
