@@ -460,6 +460,15 @@ require_one_unit() {
 # ---------------------------------------------------------------- commands
 
 cmd_version() {
+    # Tests of the tool's start-up: a file "hold_version" in the state
+    # directory holds the self-test (announced by "version_held") until the
+    # file goes or the tool that started it has ended.
+    if [ -f "$state_dir/hold_version" ]; then
+        : >"$state_dir/version_held"
+        while [ -f "$state_dir/hold_version" ] && kill -0 "$PPID" 2>/dev/null; do
+            sleep 0.05
+        done
+    fi
     banner
     exit 0
 }

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Files {
@@ -20,9 +22,31 @@ enum ID : int {
     uploaded_OTP_bin,
 };
 
-// Created at load under the system temporary directory; removed with all
-// its files when the program exits.
-extern QTemporaryDir external_dir;
+// The private working directory, "upgrade_XXXXXX" under the system temporary
+// directory. It is made on first use, not at load: start-up asks for it once
+// the signal handlers are in place, so that a signal can never leave it
+// behind. Removed with all its files when the program exits.
+class WorkingDir {
+public:
+    WorkingDir() = default;
+    ~WorkingDir();
+    WorkingDir(const WorkingDir &) = delete;
+    WorkingDir &operator=(const WorkingDir &) = delete;
+
+    bool isValid() const;
+    QString path() const;        // empty when it could not be made
+    QString errorString() const; // why it could not be made
+    QString location() const;    // the directory it is made in
+
+private:
+    void make() const;
+
+    mutable std::once_flag once;
+    mutable std::unique_ptr<QTemporaryDir> dir;
+    mutable QString parent;
+};
+
+extern WorkingDir external_dir;
 
 // File name of every working file; read by extract_resources only.
 extern std::map<ID, QString> basename;
@@ -36,7 +60,8 @@ extern const QString dfu_util_executable_fileName;
 
 // Copies the resource ":resources/<name>" of each id into external_dir.
 // False when the directory is not valid; otherwise true when every copy
-// succeeded, and always true when strict is false.
-bool extract_resources(std::vector<ID> ids, bool strict);
+// succeeded, and always true when strict is false. error, when given, gets
+// the first failure as "<name>: <reason>" (or the directory's error text).
+bool extract_resources(std::vector<ID> ids, bool strict, QString *error = nullptr);
 
 } // namespace Files

@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QMessageBox>
 #include <QThread>
+
+#include <cstdio>
 
 #include "control/sm_a.h"
 #include "control/sm_b.h"
@@ -29,7 +32,19 @@ void logWindowMessageHandler(QtMsgType type, const QMessageLogContext& context, 
         emit window->sendMessage(type, context, msg);
 }
 
-void GUI_init()
+void report_start_up_failure(const QString& text, bool show_box)
+{
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
+    const QString platform = QGuiApplication::platformName();
+    if (show_box || (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))) {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Lumetra Firmware Upgrade Tool"),
+                        text, QMessageBox::Close);
+        box.exec();
+    }
+}
+
+bool GUI_init()
 {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     parse_arguments(app);
@@ -46,6 +61,15 @@ void GUI_init()
     else
         qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
 
+    // Without its own directory the tool would run whatever dfu-util is on
+    // PATH and keep its files in "/": it does not start.
+    if (!Files::external_dir.isValid()) {
+        report_start_up_failure(
+            QStringLiteral("Cannot start: no working directory can be created in \"%1\": %2.")
+                .arg(Files::external_dir.location(), Files::external_dir.errorString()));
+        return false;
+    }
+
     if (simulator::use)
         simulator::setup_for_simulated_dfu_util(simulator::normal);
     else
@@ -54,9 +78,15 @@ void GUI_init()
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform()
             << "with 'DEBUG'" << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 
-    Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
-                              Files::dfu_util_executable, Files::libusb_library},
-                             true);
+    QString extract_error;
+    if (!Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
+                                   Files::dfu_util_executable, Files::libusb_library},
+                                  true, &extract_error)) {
+        report_start_up_failure(
+            QStringLiteral("Cannot start: the tool's files cannot be written to \"%1\": %2.")
+                .arg(Files::external_dir.path(), extract_error));
+        return false;
+    }
     support_misc::mark_file_executable(DFU::dfu_util::full_path());
     DFU::dfu_util::execution_test();
 
@@ -91,6 +121,7 @@ void GUI_init()
 
     sm_B->start();
     mainWindow->show();
+    return true;
 }
 
 int GUI_cleanup(int result)

@@ -20,6 +20,15 @@ extern SM_A* sm_A;
 extern SM_B* sm_B;
 extern Settings::Settings settings;
 
-void GUI_init();
+// False when start-up cannot go on (no working directory, a resource that
+// could not be extracted): the reason has been shown, and main ends with
+// start_up_failed_exit_code.
+bool GUI_init();
 int GUI_cleanup(int result);
+
+constexpr int start_up_failed_exit_code = 1;
+
+// Writes text to standard error and, on a platform that shows windows to a
+// user (not offscreen or minimal) or when show_box is true, in a message box.
+void report_start_up_failure(const QString& text, bool show_box = false);
 void logWindowMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg);

@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv)
 {
+    install_termination_handlers();
     // The window draws no OpenGL, yet on X11 Qt loads the GL driver for it
     // (tens of MiB, tens of ms, and every dfu-util run forks all of it).
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
@@ -12,7 +13,8 @@ int main(int argc, char** argv)
     int result = 0;
     {
         QApplication app(argc, argv);
-        GUI_init();
+        if (!GUI_init())
+            return start_up_failed_exit_code;
         quit_on_termination_signals(&app);
         result = app.exec();
         result = GUI_cleanup(result);

@@ -1,0 +1,258 @@
+// The built program at the edges of its life: signals at every stage, and a
+// working directory that cannot be made or filled. Watched from outside, with
+// a temporary directory (TMPDIR) of its own that must be empty afterwards.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+QStringList entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+class Sandbox {
+public:
+    QTemporaryDir state;
+    QTemporaryDir tmp;
+    QTemporaryDir runtime;
+    QTemporaryDir bin; // a dfu-util on PATH that the program must never run
+    QString tmpdir;    // TMPDIR of the program; tmp.path() unless a test changes it
+
+    bool prepare(const QString& config)
+    {
+        if (!state.isValid() || !tmp.isValid() || !runtime.isValid() || !bin.isValid())
+            return false;
+        tmpdir = tmp.path();
+        QFile fake(bin.path() + "/dfu-util");
+        if (!fake.open(QIODevice::WriteOnly))
+            return false;
+        fake.write(QString("#!/bin/sh\ntouch '%1'\n").arg(ran_marker()).toUtf8());
+        fake.close();
+        fake.setPermissions(fake.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+        QFile fast(state.path() + "/fast");
+        if (!fast.open(QIODevice::WriteOnly))
+            return false;
+        fast.close();
+        QProcess setup;
+        setup.setProcessEnvironment(environment());
+        setup.start("bash", {SIMULATOR_SCRIPT, "--dfu-util-command", "setup_prepared_config", config});
+        return setup.waitForFinished(30000) && setup.exitCode() == 0;
+    }
+
+    QString ran_marker() const { return bin.path() + "/ran"; }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("DFU_UTIL_SIM_STATE", state.path());
+        env.insert("TMPDIR", tmpdir);
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("PATH", bin.path() + ":" + env.value("PATH"));
+        env.remove("QT_MESSAGE_PATTERN");
+        if (env.contains("ASAN_OPTIONS"))
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":fast_unwind_on_malloc=0");
+        return env;
+    }
+};
+
+// Reads standard error as it comes, so that a test can wait for a line.
+class Program {
+public:
+    QProcess process;
+    QString err;
+
+    void start(const Sandbox& box, const QStringList& args)
+    {
+        process.setProcessEnvironment(box.environment());
+        process.start(LUMETRA_UPGRADE, args);
+    }
+    bool saw(const QString& text)
+    {
+        err += QString::fromUtf8(process.readAllStandardError());
+        return err.contains(text);
+    }
+    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+    bool finish(int timeout_ms)
+    {
+        const bool ended = process.waitForFinished(timeout_ms);
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+        }
+        err += QString::fromUtf8(process.readAllStandardError());
+        return ended;
+    }
+};
+
+// A file system mounted for one test and unmounted when the test ends.
+class Mount {
+public:
+    QString path;
+    QString error;
+    ~Mount()
+    {
+        if (mounted)
+            ::umount2(path.toLocal8Bit().constData(), MNT_DETACH);
+    }
+    bool tmpfs(const QString& at, const char* options)
+    {
+        path = at;
+        if (!QDir().mkpath(at)) {
+            error = "cannot make " + at;
+            return false;
+        }
+        mounted = ::mount("tmpfs", at.toLocal8Bit().constData(), "tmpfs", 0, options) == 0;
+        if (!mounted)
+            error = QString("mount -t tmpfs -o %1 failed: %2").arg(options, strerror(errno));
+        return mounted;
+    }
+
+private:
+    bool mounted = false;
+};
+
+} // namespace
+
+class TestStartUpEdges : public QObject {
+    Q_OBJECT
+
+private slots:
+    void signal_at_any_moment_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::addColumn<int>("number");
+        const QList<QPair<const char*, int>> signals_{{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM},
+                                                     {"SIGHUP", SIGHUP}};
+        for (const auto& s : signals_) {
+            for (const char* moment : {"self-test", "window", "shutdown"})
+                QTest::newRow(qPrintable(QString("%1, %2").arg(moment, s.first))) << moment << s.second;
+        }
+        QTest::newRow("at once, SIGTERM") << "at once" << int(SIGTERM);
+    }
+
+    // During start-up the signal ends the process by that signal, at once,
+    // without waiting for the self-test; once the window runs it ends the
+    // program as closing the window does (exit code 0), also when it comes
+    // during the shutdown wait. The working directory never stays behind.
+    void signal_at_any_moment()
+    {
+        QFETCH(QString, moment);
+        QFETCH(int, number);
+
+        Sandbox box;
+        QVERIFY(box.prepare("no_unit"));
+        const QString hold = box.state.path() + "/hold_version";
+        if (moment == "self-test") {
+            QFile file(hold);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        Program program;
+        program.start(box, {"-s"});
+        QVERIFY(program.process.waitForStarted());
+
+        if (moment == "self-test") {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(box.state.path() + "/version_held"), 60000);
+            // The files are there to be removed: the self-test runs after the extraction.
+            const QStringList dirs = entries(box.tmpdir);
+            QCOMPARE(dirs.size(), 1);
+            QVERIFY(entries(box.tmpdir + "/" + dirs.first()).contains("firmware.bin"));
+        } else if (moment == "window") {
+            QTRY_VERIFY_WITH_TIMEOUT(program.saw("Starting sm_A"), 60000);
+        } else if (moment == "shutdown") {
+            QTRY_VERIFY_WITH_TIMEOUT(program.saw("Starting sm_A"), 60000);
+            program.signal(SIGTERM);
+            QTRY_VERIFY_WITH_TIMEOUT(program.saw("Waiting 2 s before deleting objects"), 30000);
+        }
+        program.signal(number);
+        // The held self-test never ends by itself: only a prompt exit passes.
+        QVERIFY2(program.finish(30000), qPrintable(program.err));
+
+        if (moment == "self-test") {
+            QCOMPARE(program.process.exitStatus(), QProcess::CrashExit);
+            QCOMPARE(program.process.exitCode(), number);
+        } else if (moment == "at once") {
+            // Wherever it landed: killed by it during start-up, or a normal end.
+            const bool by_signal = program.process.exitStatus() == QProcess::CrashExit
+                                   && program.process.exitCode() == number;
+            const bool normal = program.process.exitStatus() == QProcess::NormalExit
+                                && program.process.exitCode() == 0;
+            QVERIFY2(by_signal || normal, qPrintable(program.err));
+        } else {
+            QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program.process.exitCode(), 0);
+            QVERIFY2(program.err.contains("SM_A: Waiting in dtor"), qPrintable(program.err));
+        }
+        QCOMPARE(entries(box.tmpdir), QStringList());
+    }
+
+    void no_working_directory_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("TMPDIR is a file")
+            << "file" << "no working directory can be created in \"%1\": Not a directory.";
+        QTest::newRow("TMPDIR is read-only")
+            << "read-only" << "no working directory can be created in \"%1\": ";
+        QTest::newRow("file system full part way")
+            << "full" << "the tool's files cannot be written to \"%1/upgrade_";
+    }
+
+    // Start-up stops with the reason on standard error and a non-zero exit,
+    // before anything runs a dfu-util: not the one on PATH, nor a partial copy.
+    void no_working_directory()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+
+        Sandbox box;
+        QVERIFY(box.prepare("desired_revision"));
+        Mount mount;
+        if (kind == "file") {
+            box.tmpdir = box.tmp.path() + "/plain-file";
+            QFile file(box.tmpdir);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (kind == "read-only") {
+            box.tmpdir = box.tmp.path() + "/read-only";
+            if (::geteuid() == 0) {
+                // Root writes through permission bits: only a read-only mount refuses it.
+                if (!mount.tmpfs(box.tmpdir, "ro,size=64k"))
+                    QSKIP(qPrintable("this row needs a read-only mount: " + mount.error));
+            } else {
+                QVERIFY(QDir().mkpath(box.tmpdir));
+                QVERIFY(QFile::setPermissions(box.tmpdir, QFile::ReadOwner | QFile::ExeOwner));
+            }
+        } else {
+            box.tmpdir = box.tmp.path() + "/small";
+            // Room for the working directory and the first file, not the second.
+            if (::geteuid() != 0 || !mount.tmpfs(box.tmpdir, "size=1m"))
+                QSKIP(qPrintable("this row needs root to mount a small tmpfs: " + mount.error));
+        }
+
+        Program program;
+        program.start(box, {});
+        QVERIFY(program.finish(60000));
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), 1);
+        QVERIFY2(program.err.contains("Cannot start: " + message.arg(box.tmpdir)), qPrintable(program.err));
+        if (kind == "full")
+            QVERIFY2(program.err.contains(": firmware.bin: No space left on device."), qPrintable(program.err));
+        QVERIFY(!program.err.contains("Result of execution test"));
+        QVERIFY(!QFile::exists(box.ran_marker()));
+        if (kind != "file")
+            QCOMPARE(entries(box.tmpdir), QStringList());
+        QFile::setPermissions(box.tmpdir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartUpEdges)
+#include "test_start_up_edges.moc"
