@@ -32,6 +32,14 @@ void logWindowMessageHandler(QtMsgType type, const QMessageLogContext& context, 
         emit window->sendMessage(type, context, msg);
 }
 
+namespace {
+
+const QString start_up_hint = QStringLiteral(
+    "The tool needs a few MB in a writable temporary directory: make room there,"
+    " or set TMPDIR to another directory, then start the tool again.");
+
+} // namespace
+
 void report_start_up_failure(const QString& text, bool show_box)
 {
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
@@ -65,8 +73,8 @@ bool GUI_init()
     // PATH and keep its files in "/": it does not start.
     if (!Files::external_dir.isValid()) {
         report_start_up_failure(
-            QStringLiteral("Cannot start: no working directory can be created in \"%1\": %2.")
-                .arg(Files::external_dir.location(), Files::external_dir.errorString()));
+            QStringLiteral("Cannot start: no working directory can be created in \"%1\": %2.\n%3")
+                .arg(Files::external_dir.location(), Files::external_dir.errorString(), start_up_hint));
         return false;
     }
 
@@ -83,8 +91,8 @@ bool GUI_init()
                                    Files::dfu_util_executable, Files::libusb_library},
                                   true, &extract_error)) {
         report_start_up_failure(
-            QStringLiteral("Cannot start: the tool's files cannot be written to \"%1\": %2.")
-                .arg(Files::external_dir.path(), extract_error));
+            QStringLiteral("Cannot start: the tool's files cannot be written to \"%1\": %2.\n%3")
+                .arg(Files::external_dir.path(), extract_error, start_up_hint));
         return false;
     }
     support_misc::mark_file_executable(DFU::dfu_util::full_path());

@@ -144,7 +144,8 @@ int main(int argc, char** argv)
             const int at = step.indexOf('>');
             steps.append({step.left(at), step.mid(at + 1)});
         }
-        GUI_init();
+        if (!GUI_init())
+            return start_up_failed_exit_code;
         quit_on_termination_signals(&app);
         for (QState* state : sm_B->findChildren<QState*>())
             QObject::connect(state, &QState::entered, state,
