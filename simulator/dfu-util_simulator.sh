@@ -275,6 +275,9 @@ load_config() {
     [[ "$c_serial2" =~ ^[A-Za-z0-9]+$ ]] || usage_error "$name: bad serial2"
     case "$c_fault" in
         none | otp_read_fails | write_fails | write_corrupts | vanishes_during_readback | list_fails | slow_write | no_permission) ;;
+        crash_listing | crash_otp_read | crash_fw_info_read | crash_write | crash_readback) ;;
+        fw_info_read_fails | garbage_listing | flood_listing | cut_listing) ;;
+        vanishes_during_write | readback_file_fails | bad_version) ;;
         *) usage_error "$name: unknown fault '$c_fault'" ;;
     esac
 
@@ -344,6 +347,35 @@ banner() {
 
 err() {
     printf 'dfu-util: %s\n' "$1" >&2
+}
+
+# dfu-util killed by a signal in the middle of its work.
+crash() {
+    kill -KILL $$
+}
+
+# Milliseconds a slow_write download takes: 40 s, or what a test wrote
+# into the state file hang_ms.
+hang_ms() {
+    local want=""
+    if [ -f "$state_dir/hang_ms" ]; then
+        IFS= read -r want <"$state_dir/hang_ms" || true
+    fi
+    if [[ "$want" =~ ^[0-9]{1,7}$ ]]; then printf '%s' "$((10#$want))"; else printf '40000'; fi
+}
+
+# Replaces the flash sectors that an image of N bytes covers by 0xFF, as
+# dfu-util erases them all before it writes the first block.
+erase_covered() {
+    local n="$1" erased tmp_erased
+    erased=0
+    [ "$n" -gt 0 ] && erased="$(erase_end "$n")"
+    tmp_erased="$(mktemp "$state_dir/.flash.XXXXXX")" || { err "simulator: cannot write state"; exit "$EX_IOERR"; }
+    {
+        ff_bytes "$erased"
+        tail -c +$((erased + 1)) -- "$state_dir/flash.bin"
+    } >"$tmp_erased"
+    mv -f "$tmp_erased" "$state_dir/flash.bin"
 }
 
 # dfu-util's progress bar: 25 characters, one update per step, "done" at the end.
@@ -469,6 +501,15 @@ cmd_version() {
             sleep 0.05
         done
     fi
+    if [ "$st_fault" = bad_version ]; then
+        # The banner of another dfu-util version.
+        printf 'dfu-util 0.9\n\n'
+        printf 'Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n'
+        printf 'Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n'
+        printf 'This program is Free Software and has ABSOLUTELY NO WARRANTY\n'
+        printf 'Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n'
+        exit 0
+    fi
     banner
     exit 0
 }
@@ -487,6 +528,30 @@ cmd_list() {
         err "Cannot open DFU device 0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)"
         exit 0
     fi
+    case "$st_fault" in
+        crash_listing)
+            printf 'Found DFU: [0483:df11] ver=2200, devnum=5, cfg=1, intf=0, path="1-1", alt=3, name="@Dev'
+            crash
+            ;;
+        cut_listing)
+            # The last line ends in the middle, before its serial.
+            listing_lines 5 1-1 "$(serial)" 4 | head -c -48
+            exit 0
+            ;;
+        garbage_listing)
+            # Binary garbage (every byte value but NUL and line feed) before the lines.
+            local i
+            for ((i = 1; i < 256; i++)); do
+                [ "$i" = 10 ] || byte "$i"
+            done
+            printf '\n'
+            ;;
+        flood_listing)
+            # About 40 MB of lines of another device before the unit's lines.
+            yes 'Found Runtime: [0a5c:21e8] ver=0112, devnum=3, cfg=1, intf=3, path="1-4", alt=0, name="UNKNOWN", serial="UNKNOWN"' |
+                head -c 40000000
+            ;;
+    esac
     listing_lines 5 1-1 "$(serial)" "$st_lines"
     if [ "$st_units" = 2 ]; then
         listing_lines 7 1-2 "$st_serial2" 4
@@ -531,6 +596,45 @@ cmd_upload() {
         : >"$opt_upload" 2>/dev/null || true
         err "Error during upload (LIBUSB_ERROR_PIPE)"
         exit "$EX_IOERR"
+    fi
+    if [ "$alt" = 2 ] && [ "$st_fault" = crash_otp_read ]; then
+        : >"$opt_upload" 2>/dev/null || true
+        progress Upload "$len" "$ms" 50 || true
+        crash
+    fi
+    if [ "$alt" = 0 ] && [ "$len" -le 2048 ]; then
+        case "$st_fault" in
+            crash_fw_info_read)
+                : >"$opt_upload" 2>/dev/null || true
+                progress Upload "$len" "$ms" 50 || true
+                crash
+                ;;
+            fw_info_read_fails)
+                progress Upload "$len" "$ms" 1 || true
+                printf '\n'
+                : >"$opt_upload" 2>/dev/null || true
+                err "Error during upload (LIBUSB_ERROR_PIPE)"
+                exit "$EX_IOERR"
+                ;;
+        esac
+    fi
+    if [ "$alt" = 0 ] && [ "$len" -gt 2048 ]; then
+        case "$st_fault" in
+            crash_readback | readback_file_fails)
+                # Part of the flash reaches the file, then the file system is
+                # full (dfu-util ends with 74) or dfu-util is killed.
+                set -o noclobber
+                dd if="$memory" bs=4096 iflag=skip_bytes,count_bytes skip="$offset" count=$((len / 4)) \
+                    status=none >"$opt_upload" 2>/dev/null ||
+                    { err "Cannot open file $opt_upload for writing"; exit "$EX_CANTCREAT"; }
+                set +o noclobber
+                progress Upload "$len" "$ms" 25 || true
+                [ "$st_fault" = crash_readback ] && crash
+                printf '\n'
+                err "Could not write 2048 bytes to file 3"
+                exit "$EX_IOERR"
+                ;;
+        esac
     fi
     if [ "$alt" = 0 ] && [ "$len" -gt 2048 ] && [ "$st_fault" = vanishes_during_readback ]; then
         keep=$((len * 2 / 5))
@@ -603,26 +707,35 @@ cmd_download() {
         slow=1
         fast=0
         erase_ms=5000
-        write_ms=35000
+        write_ms="$(hang_ms)"
+        if [ "$write_ms" -lt 40000 ]; then
+            # A test's short hang: all of it in the write.
+            erase_ms=0
+        else
+            write_ms=35000
+        fi
     fi
     progress "Erase   " "$n" "$erase_ms"
-    if [ "$st_fault" = write_fails ]; then
-        # dfu-util erases every sector the image touches before it writes the
-        # first block, so the old firmware is gone when the write fails.
-        local erased tmp_erased
-        erased=0
-        [ "$n" -gt 0 ] && erased="$(erase_end "$n")"
-        tmp_erased="$(mktemp "$state_dir/.flash.XXXXXX")" || { err "simulator: cannot write state"; exit "$EX_IOERR"; }
-        {
-            ff_bytes "$erased"
-            tail -c +$((erased + 1)) -- "$state_dir/flash.bin"
-        } >"$tmp_erased"
-        mv -f "$tmp_erased" "$state_dir/flash.bin"
-        progress Download "$n" "$write_ms" 40 || true
-        printf ' failed!\n'
-        err "Error during download get_status"
-        exit "$EX_IOERR"
-    fi
+    case "$st_fault" in
+        write_fails | crash_write | vanishes_during_write)
+            # dfu-util erases every sector the image touches before it writes
+            # the first block, so the old firmware is gone when the write fails.
+            erase_covered "$n"
+            progress Download "$n" "$write_ms" 40 || true
+            [ "$st_fault" = crash_write ] && crash
+            printf ' failed!\n'
+            if [ "$st_fault" = vanishes_during_write ]; then
+                # Unplugged: it stays away until the next setup_prepared_config.
+                st_present=0
+                st_return_at=""
+                write_state
+                err "Error during download (LIBUSB_ERROR_NO_DEVICE)"
+            else
+                err "Error during download get_status"
+            fi
+            exit "$EX_IOERR"
+            ;;
+    esac
     progress Download "$n" "$write_ms"
 
     # Sectors the image touches are erased; later sectors keep their content.

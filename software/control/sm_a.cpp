@@ -116,6 +116,22 @@ bool SM_A::sleep_ms(int ms)
     return !stop_requested;
 }
 
+void SM_A::report_scan_problem(const DFU::ScanResult &scan)
+{
+    if (one_unit_attached(scan))
+        return;
+    const int problem = static_cast<int>(scan.problem);
+    if (problem != last_scan_problem) {
+        last_scan_problem = problem;
+        if (scan.problem == DFU::ScanProblem::none)
+            qInfo() << "SM_A: The listing works again";
+        else
+            qWarning().noquote() << "SM_A: The listing found no usable unit:" << scan.detail;
+    }
+    // Every time, not only on a change: the window may have been reset since.
+    emit sig_ScanProblem(problem);
+}
+
 void SM_A::run()
 {
     for (;;) {
@@ -145,6 +161,7 @@ void SM_A::run()
             emit sig_A2_entered();
             emit sig_scanning();
             const DFU::ScanResult scan = DFU::make_scan();
+            report_scan_problem(scan);
             if (!one_unit_attached(scan))
                 break;
             const DFU::DeviceItem item = scan.devices.first();
@@ -158,6 +175,8 @@ void SM_A::run()
                 emit sig_readingInfo();
                 emit sig_NoDevConn();
                 current_device = item.serial;
+                // A fresh record: nothing of the unit it replaces may remain.
+                device_info = DFU::DeviceInfo();
                 const DFU::Result result = DFU::read_device_info(&item, &device_info);
                 if (result.code != 0) {
                     emit sig_DeviceError(result.text);
@@ -216,11 +235,13 @@ void SM_A::run()
                 // A6
                 emit sig_A6_entered();
                 emit sig_FwUploading();
-                if (DFU::upload_and_compare_FW_bin(desired_FW_path_bin, uploaded_FW_path_bin)) {
+                QString why;
+                if (DFU::upload_and_compare_FW_bin(desired_FW_path_bin, uploaded_FW_path_bin, &why)) {
                     qDebug() << "Uploaded FW matches";
                     emit sig_FwUploadedMatches();
                 } else {
                     qDebug() << "Uploaded FW does not match";
+                    qWarning().noquote() << "SM_A: Verification failed:" << why;
                     emit sig_FwUploadedDiffers();
                 }
                 continue;
@@ -230,8 +251,18 @@ void SM_A::run()
                 // is read afresh when it comes back.
                 emit sig_A5_entered();
                 emit sig_FwDownloading();
-                DFU::download_FW_to_device(desired_FW_path_bin);
+                DFU::Result write;
+                const int code = DFU::download_FW_to_device(desired_FW_path_bin, &write);
                 emit sig_FwDownloaded();
+                if (code != 0) {
+                    // dfu-util erased the covered sectors before it failed and
+                    // sent no leave request: the unit stays in its boot loader,
+                    // without firmware, and stays known for another try.
+                    const QString why = DFU::describe_failure(write);
+                    qWarning().noquote() << "SM_A: Firmware write failed," << why;
+                    emit sig_FwDownloadFailed(why);
+                    continue;
+                }
                 break;
             }
         }

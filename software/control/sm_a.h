@@ -10,6 +10,7 @@
 #include <QWaitCondition>
 
 #include "dfu/device_info.h"
+#include "dfu/listing_parser.h"
 
 // Carried by SM_A::sig_DevConn across threads (queued) and into the state
 // machine's signal events.
@@ -67,6 +68,13 @@ signals:
     void sig_DeviceError(QString message);
     void sig_FwDownloading();
     void sig_FwDownloaded();
+    // The write's dfu-util run failed (after sig_FwDownloaded); the unit is
+    // left in its boot loader without firmware and stays known. `message`
+    // says how the run ended and what dfu-util said.
+    void sig_FwDownloadFailed(QString message);
+    // After every scan that found no usable unit: why (a DFU::ScanProblem;
+    // none when no unit is attached, or several, or an invalid one).
+    void sig_ScanProblem(int problem);
     void sig_FwUploading();
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
@@ -94,6 +102,11 @@ private:
     void drop_command(const Pending &pending, const char *reason);
     // Sleeps ms milliseconds or until a stop request; false when stopping.
     bool sleep_ms(int ms);
+    // Tells the state machine why a scan found no usable unit, and the log
+    // once per change of reason.
+    void report_scan_problem(const DFU::ScanResult &scan);
+
+    int last_scan_problem = 0; // worker thread only
 
     int command = no_command; // the mailbox, guarded by mutex
     QString command_serial;   // guarded by mutex

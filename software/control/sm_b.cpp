@@ -117,14 +117,32 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
     B2->addTransition(this, &SM_B::sig_DoDownload, B3);
     B2->addTransition(worker, &SM_A::sig_NoDevConn, B1);
     B3->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    // A failed write leaves the unit attached without firmware: like a failed
+    // verification, the unit does not hold the carried firmware.
+    QSignalTransition *failed = B3->addTransition(worker, &SM_A::sig_FwDownloadFailed, B7);
+    connect(failed, &QAbstractTransition::triggered, this, [this] { write_failed = true; },
+            Qt::DirectConnection);
     B4->addTransition(worker, &SM_A::sig_FwUploadedMatches, B6);
     B4->addTransition(worker, &SM_A::sig_FwUploadedDiffers, B7);
     B6->addTransition(worker, &SM_A::sig_NoDevConn, B1);
     B7->addTransition(this, &SM_B::sig_DoDownload, B3);
     B7->addTransition(worker, &SM_A::sig_NoDevConn, B1);
     B8->addTransition(worker, &SM_A::sig_NoDevConn, B1);
-    B9->addTransition(this, &SM_B::sig_DoDownload, B3);
+    // A unit with a blank OTP area is never written in a standard build.
+    if (have_service_build())
+        B9->addTransition(this, &SM_B::sig_DoDownload, B3);
     B9->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+
+    // Only the state machine reaches the window: it passes on, while in B1,
+    // why the worker finds no unit it can offer.
+    connect(worker, &SM_A::sig_ScanProblem, this, [this](int problem) {
+        if (B1->active())
+            emit sig_UnitUnreachable(problem);
+    });
+    connect(worker, &SM_A::sig_DeviceError, this, [this](QString) {
+        if (B1->active())
+            emit sig_UnitUnreachable(unreadable);
+    });
 
     add_connections();
 }
@@ -133,7 +151,9 @@ SM_B::~SM_B() = default;
 
 void SM_B::do_download()
 {
-    emit sig_DoDownload();
+    const bool possible = B2->active() || B7->active() || (B9->active() && have_service_build());
+    if (possible)
+        emit sig_DoDownload();
 }
 
 void SM_B::add_connections()
@@ -166,8 +186,12 @@ void SM_B::add_connections()
     connect(B6, &QState::entered, B6, [this] { emit sig_FwMatches(); }, Qt::DirectConnection);
     connect(B7, &QState::entered, B7, [this] {
         emit sig_UpgradePossible();
-        emit sig_FwDiffers();
+        if (write_failed)
+            emit sig_FwWriteFailed();
+        else
+            emit sig_FwDiffers();
     }, Qt::DirectConnection);
+    connect(B7, &QState::exited, B7, [this] { write_failed = false; }, Qt::DirectConnection);
     connect(B8, &QState::entered, B8, [this] { emit sig_InvalidProduct(); },
             Qt::DirectConnection);
     connect(B9, &QState::entered, B9, [this] {
@@ -197,6 +221,7 @@ void SM_B::enable_debug_output()
         {&SM_B::sig_FwDiffers, "FwDiffers"},
         {&SM_B::sig_DeviceConnected, "DeviceConnected"},
         {&SM_B::sig_InvalidProduct, "InvalidProduct"},
+        {&SM_B::sig_FwWriteFailed, "FwWriteFailed"},
     };
     for (const auto &s : signals_) {
         const QString text = QStringLiteral("SM_B: /sig_%1").arg(QLatin1String(s.name));

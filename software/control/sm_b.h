@@ -39,6 +39,14 @@ class SM_B : public QStateMachine {
     Q_OBJECT
 
 public:
+    // Why no unit can be offered while in B1, for sig_UnitUnreachable.
+    enum Unreachable : int {
+        reachable = 0,      // no unit attached (or several, or an invalid one)
+        listing_failed = 1, // dfu-util could not list: did not start, crashed, failed
+        no_access = 2,      // a unit is attached but may not be opened
+        unreadable = 3,     // a unit was found but reading it failed
+    };
+
     SM_B(SM_A *worker, Device::Type desired, QString desired_revision);
     ~SM_B() override;
 
@@ -73,8 +81,14 @@ signals:
     void sig_FwDiffers();
     void sig_DeviceConnected();
     void sig_InvalidProduct();
+    // Entering B7 because the write failed (instead of sig_FwDiffers).
+    void sig_FwWriteFailed();
+    // In B1: what keeps a unit from being offered (an Unreachable value).
+    void sig_UnitUnreachable(int reason);
 
 public slots:
+    // Asks for a write; only where a write may start (B2, B7, and B9 in a
+    // service build): anywhere else, a click or the A key starts nothing.
     void do_download();
 
 private:
@@ -83,4 +97,6 @@ private:
     // Filled by the guarded transition that fires out of B1; taken (and
     // emptied) when B1 is left.
     GuardedTransition::Snapshot offered;
+    // Set while B7 is active because the write failed.
+    bool write_failed = false;
 };

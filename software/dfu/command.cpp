@@ -15,7 +15,7 @@ namespace DFU {
 namespace {
 
 // Constant-initialised, so it is valid before any dynamic initialiser runs.
-int first_wait_ms = 30000;
+int first_wait_limit_ms = 30000;
 
 QString to_text(const QByteArray &bytes)
 {
@@ -98,7 +98,7 @@ Result run_command(CmdID id, const QStringList &extra)
     process.start(program, args, QIODevice::ReadWrite);
 
     QString text;
-    if (!process.waitForFinished(first_wait_ms)
+    if (!process.waitForFinished(first_wait_limit_ms)
         && process.error() != QProcess::FailedToStart) {
         text = to_text(process.readAllStandardOutput());
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
@@ -111,16 +111,42 @@ Result run_command(CmdID id, const QStringList &extra)
 
     Result result;
     result.text = text;
+    result.error = to_text(process.readAllStandardError());
     // A program that never ran is a failure, not the exit code 0 QProcess reports.
-    if (process.error() == QProcess::FailedToStart || process.exitStatus() != QProcess::NormalExit)
+    if (process.error() == QProcess::FailedToStart) {
         result.code = -1;
-    else
+        result.end = Result::not_started;
+        result.start_error = process.errorString();
+    } else if (process.exitStatus() != QProcess::NormalExit) {
+        result.code = -1;
+        result.end = Result::crashed;
+    } else {
         result.code = process.exitCode();
+    }
 
     if (result.code != 0)
         qInfo() << "Exit with" << result.code << "from" << program << args << "returned:"
                 << result.text;
     return result;
+}
+
+QString describe_failure(const Result &result)
+{
+    QString text;
+    switch (result.end) {
+    case Result::not_started:
+        return QStringLiteral("the program could not be started: ") + result.start_error;
+    case Result::crashed:
+        text = QStringLiteral("the program crashed");
+        break;
+    case Result::exited:
+        text = QStringLiteral("exit code %1").arg(result.code);
+        break;
+    }
+    const QString said = result.error.trimmed();
+    if (!said.isEmpty())
+        text += QStringLiteral(": ") + said;
+    return text;
 }
 
 namespace dfu_util {
@@ -142,7 +168,12 @@ namespace testing {
 
 void set_first_wait_ms(int ms)
 {
-    first_wait_ms = ms;
+    first_wait_limit_ms = ms;
+}
+
+int first_wait_ms()
+{
+    return first_wait_limit_ms;
 }
 
 } // namespace testing

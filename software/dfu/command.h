@@ -36,7 +36,14 @@ extern std::map<CmdID, Command> commands;
 struct Result {
     int code = 0;   // exit code, -1 for a crash or a program that did not start
     QString text;   // standard output
+    QString error;  // standard error, where dfu-util says what went wrong
+    enum End { exited, crashed, not_started } end = exited;
+    QString start_error; // why the program could not be started
 };
+
+// One line for the log: how a failed run ended and what dfu-util said, e.g.
+// "exit code 74: dfu-util: Error during download get_status".
+QString describe_failure(const Result &result);
 
 // Runs commands[id] with extra appended to its arguments; blocks until the
 // child has ended. The child is never killed.
@@ -53,6 +60,7 @@ namespace testing {
 // Test-only: shortens the first wait for the child (30000 ms in the product)
 // so that the time-out path can be exercised quickly.
 void set_first_wait_ms(int ms);
+int first_wait_ms();
 } // namespace testing
 
 } // namespace DFU

@@ -11,6 +11,8 @@ namespace DFU {
 namespace {
 
 bool desired_FW_loaded = false;
+// Written once at start-up in the GUI thread, before the worker exists.
+bool last_execution_test_failed = false;
 
 } // namespace
 
@@ -53,7 +55,13 @@ bool execution_test()
     const bool as_expected = output == expected_output_of_execution_test;
     qInfo() << "Result of execution test: status was" << (r.code == 0 ? "ok" : "bad")
             << "and output:" << (as_expected ? QString("as expected") : output);
-    return r.code == 0 && as_expected;
+    last_execution_test_failed = !(r.code == 0 && as_expected);
+    return !last_execution_test_failed;
+}
+
+bool execution_test_failed()
+{
+    return last_execution_test_failed;
 }
 
 } // namespace dfu_util

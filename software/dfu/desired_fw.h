@@ -24,5 +24,9 @@ extern const QString expected_output_of_execution_test;
 // True when "dfu-util -V" exits with 0 and prints exactly the expected banner.
 bool execution_test();
 
+// Whether the last execution_test() failed (false until one has run), so that
+// the window can say so instead of asking for a unit.
+bool execution_test_failed();
+
 } // namespace dfu_util
 } // namespace DFU

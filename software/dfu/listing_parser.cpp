@@ -87,8 +87,16 @@ ScanResult make_scan()
 {
     const Result listing = run_command(list);
     if (listing.code != 0)
-        return ScanResult{1, {}};
-    return scan_for_devices(listing.text);
+        return ScanResult{1, {}, ScanProblem::listing_failed, describe_failure(listing)};
+    ScanResult result = scan_for_devices(listing.text);
+    // dfu-util lists a boot loader it may not open on standard error only,
+    // and still exits with 0.
+    static const QString no_access = QStringLiteral("Cannot open DFU device 0483:df11");
+    if (result.code != 0 && listing.error.contains(no_access)) {
+        result.problem = ScanProblem::no_access;
+        result.detail = listing.error.trimmed();
+    }
+    return result;
 }
 
 } // namespace DFU

@@ -34,9 +34,18 @@ struct DeviceItem {
     QString serial;
 };
 
+// Why a scan that found no usable unit may not mean that none is attached.
+enum class ScanProblem : int {
+    none = 0,
+    listing_failed = 1, // dfu-util did not start, crashed or exited non-zero
+    no_access = 2,      // a unit is there, but dfu-util may not open it
+};
+
 struct ScanResult {
     int code = 1;   // 0 when exactly one suitable unit is attached
     QVector<DeviceItem> devices;
+    ScanProblem problem = ScanProblem::none; // only when code is 1
+    QString detail; // for the log: how the listing failed, what dfu-util said
 };
 
 ScanResult scan_for_devices(QString output);

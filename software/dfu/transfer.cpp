@@ -7,17 +7,29 @@
 
 namespace DFU {
 
-int download_FW_to_device(QString image)
+int download_FW_to_device(QString image, Result *run)
 {
-    return run_command(CmdID::download_FW, {image}).code;
+    const Result result = run_command(CmdID::download_FW, {image});
+    if (run)
+        *run = result;
+    return result.code;
 }
 
-int upload_FW_from_device(QString file, int length)
+namespace {
+
+Result read_back(QString file, int length)
 {
     // A file present afterwards is always the one just read.
     support_misc::ensure_file_is_deleted(file);
     const QStringList extra = {"-s", QString("0x08000000:%1").arg(length), "-U", file};
-    return run_command(CmdID::upload_FW, extra).code;
+    return run_command(CmdID::upload_FW, extra);
+}
+
+} // namespace
+
+int upload_FW_from_device(QString file, int length)
+{
+    return read_back(file, length).code;
 }
 
 int size_of_binary_file(QString file)
@@ -28,14 +40,22 @@ int size_of_binary_file(QString file)
     return static_cast<int>(f.size());
 }
 
-bool upload_and_compare_FW_bin(QString reference, QString uploaded)
+bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString *why)
 {
+    const auto fail = [why](const QString &reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
     const int n = size_of_binary_file(reference);
     if (n < 1)
-        return false;
-    if (upload_FW_from_device(uploaded, n) != 0)
-        return false;
-    return compare_FW_bin_files(reference, uploaded);
+        return fail(QStringLiteral("the carried image cannot be read"));
+    const Result run = read_back(uploaded, n);
+    if (run.code != 0)
+        return fail(QStringLiteral("reading the flash back failed: ") + describe_failure(run));
+    if (!compare_FW_bin_files(reference, uploaded))
+        return fail(QStringLiteral("the flash read back differs from the carried image"));
+    return true;
 }
 
 bool compare_FW_bin_files(QString first, QString second)

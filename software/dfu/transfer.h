@@ -4,10 +4,13 @@
 
 #include <QString>
 
+#include "dfu/command.h"
+
 namespace DFU {
 
 // Code of the dfu-util run: 0 on success, its exit code otherwise, -1 on a crash.
-int download_FW_to_device(QString image);
+// `run`, if given, receives the whole result (what dfu-util said on failure).
+int download_FW_to_device(QString image, Result *run = nullptr);
 
 // Reads `length` bytes of flash from its start into `file` (an old file is
 // deleted first). Returns the code of the dfu-util run.
@@ -18,7 +21,8 @@ int size_of_binary_file(QString file);
 
 // True if the flash, read back into `uploaded` over the length of `reference`,
 // equals `reference`. A missing or empty reference fails without reading the unit.
-bool upload_and_compare_FW_bin(QString reference, QString uploaded);
+// `why`, if given, receives the reason of a false result for the log.
+bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString *why = nullptr);
 
 // True if both files have the same non-zero size and the same bytes.
 bool compare_FW_bin_files(QString first, QString second);

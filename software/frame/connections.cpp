@@ -10,6 +10,7 @@
 
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "dfu/desired_fw.h"
 #include "frame/gui_init.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
@@ -46,6 +47,32 @@ void revision_text()
         set_status(layout_text("status_devRevUnknown").arg(product_name()));
     else
         set_status(layout_text("status_devRev").arg(product_name()).arg(revision.toHtmlEscaped()));
+}
+
+// What B1 says while nothing is wrong but no unit is there; a carried
+// dfu-util that failed its self-test is said instead of asking for a unit.
+QString no_device_text()
+{
+    return layout_text(DFU::dfu_util::execution_test_failed() ? "status_selfTestFailed"
+                                                              : "status_noDev");
+}
+
+void unreachable_text(int reason)
+{
+    switch (reason) {
+    case SM_B::listing_failed:
+        set_status(layout_text("status_dfuUtilFailed"));
+        break;
+    case SM_B::no_access:
+        set_status(layout_text("status_noAccess"));
+        break;
+    case SM_B::unreadable:
+        set_status(layout_text("status_unitUnreadable"));
+        break;
+    default:
+        set_status(no_device_text());
+        break;
+    }
 }
 
 void toggle_log()
@@ -88,7 +115,7 @@ void add_connections(QApplication* app)
     QObject::connect(sm_B, &SM_B::sig_DeviceConnected, sm_B, connected_text, Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_DifferingRevision, sm_B, revision_text, Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, [bar] {
-        set_status(layout_text("status_noDev"));
+        set_status(no_device_text());
         bar->setFormat("This text should not be visible!");
         bar->hide();
     });
@@ -128,6 +155,26 @@ void add_connections(QApplication* app)
     };
     mark(sm_B->B3, MainWindow::Operation::writing);
     mark(sm_B->B4, MainWindow::Operation::verifying);
+
+    QObject::connect(sm_B, &SM_B::sig_UnitUnreachable, window, unreachable_text);
+    QObject::connect(
+        sm_B, &SM_B::sig_FwWriteFailed, sm_B,
+        [bar] {
+            bar->timer->stop();
+            bar->setValue(bar->minimum());
+            bar->setFormat("Upgrade failed");
+            bar->hide();
+            set_status(layout_text("status_writeFailed"));
+        },
+        Qt::DirectConnection);
+    // While a write or a verification runs, nothing may start another one:
+    // the button is disabled, and the A key cannot enable it.
+    QObject::connect(sm_B->B3, &QState::entered, window, &MainWindow::disableDownload);
+    QObject::connect(sm_B->B4, &QState::entered, window, &MainWindow::disableDownload);
+    QObject::connect(window, &MainWindow::downloadModeChanged, window, [window] {
+        if (window->downloadMode && (sm_B->B3->active() || sm_B->B4->active()))
+            window->disableDownload();
+    });
 
     const QKeySequence ctrl_l(Qt::CTRL + Qt::Key_L);
     auto* window_shortcut = new QShortcut(ctrl_l, window, nullptr, nullptr, Qt::WindowShortcut);

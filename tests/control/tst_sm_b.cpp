@@ -100,11 +100,14 @@ struct Rig {
             {&SM_B::sig_FwDiffers, "FwDiffers"},
             {&SM_B::sig_DeviceConnected, "DeviceConnected"},
             {&SM_B::sig_InvalidProduct, "InvalidProduct"},
+            {&SM_B::sig_FwWriteFailed, "FwWriteFailed"},
         };
         for (const auto &s : all) {
             const QString name = QString::fromLatin1(s.name);
             QObject::connect(&machine, s.signal, &machine, [this, name] { signals_seen << name; });
         }
+        QObject::connect(&machine, &SM_B::sig_UnitUnreachable, &machine,
+                         [this](int reason) { signals_seen << QString("UnitUnreachable %1").arg(reason); });
     }
 
     bool start()
@@ -304,13 +307,16 @@ enum Stimulus {
     FwDownloaded,
     FwUploading,
     step_signals,
+    FwDownloadFailed,
+    ScanProblem,
 };
 
 const char *stimulus_name(int s)
 {
     static const char *names[] = {"NoDevConn",    "DevConn",     "DoDownload",    "FwUploadedMatches",
                                   "FwUploadedDiffers", "DeviceError", "scanning", "readingInfo",
-                                  "FwDownloading", "FwDownloaded", "FwUploading", "A0..A7 entered"};
+                                  "FwDownloading", "FwDownloaded", "FwUploading", "A0..A7 entered",
+                                  "FwDownloadFailed", "ScanProblem"};
     return names[s];
 }
 
@@ -323,7 +329,7 @@ void TestSmB::transitions_data()
     QTest::addColumn<QString>("to");
 
     // Every transition that is not guarded; any other signal in any state is ignored.
-    const QMap<QPair<QString, int>, QString> moves = {
+    QMap<QPair<QString, int>, QString> moves = {
         {{name_B1, DevConn}, name_B2}, // judged by the guards
         {{name_B2, DoDownload}, name_B3},
         {{name_B2, NoDevConn}, name_B1},
@@ -334,11 +340,14 @@ void TestSmB::transitions_data()
         {{name_B7, DoDownload}, name_B3},
         {{name_B7, NoDevConn}, name_B1},
         {{name_B8, NoDevConn}, name_B1},
-        {{name_B9, DoDownload}, name_B3},
         {{name_B9, NoDevConn}, name_B1},
+        {{name_B3, FwDownloadFailed}, name_B7},
     };
+    // A blank OTP area is written only by a service build.
+    if (have_service_build())
+        moves.insert({name_B9, DoDownload}, name_B3);
     for (const QString &from : {name_B1, name_B2, name_B3, name_B4, name_B6, name_B7, name_B8, name_B9}) {
-        for (int s = NoDevConn; s <= step_signals; ++s) {
+        for (int s = NoDevConn; s <= ScanProblem; ++s) {
             const QString to = moves.value({from, s}, from);
             QTest::addRow("%s %s", qPrintable(from.left(2)), stimulus_name(s)) << from << s << to;
         }
@@ -375,6 +384,14 @@ void TestSmB::transitions()
     case FwDownloading: rig.emit_worker(&SM_A::sig_FwDownloading); break;
     case FwDownloaded: rig.emit_worker(&SM_A::sig_FwDownloaded); break;
     case FwUploading: rig.emit_worker(&SM_A::sig_FwUploading); break;
+    case FwDownloadFailed:
+        emit rig.worker.sig_FwDownloadFailed("exit code 74: dfu-util: Error during download get_status");
+        QCoreApplication::processEvents();
+        break;
+    case ScanProblem:
+        emit rig.worker.sig_ScanProblem(SM_B::no_access);
+        QCoreApplication::processEvents();
+        break;
     case step_signals:
         for (auto signal : {&SM_A::sig_A0_entered, &SM_A::sig_A1_entered, &SM_A::sig_A2_entered,
                             &SM_A::sig_A3_entered, &SM_A::sig_A4_entered, &SM_A::sig_A5_entered,
@@ -388,8 +405,14 @@ void TestSmB::transitions()
 
     QCOMPARE(rig.state(), to);
     if (to == from) {
-        // Ignored means ignored: nothing emitted, no command, the copy kept.
-        const QStringList expected = stimulus == DoDownload ? QStringList{"DoDownload"} : QStringList{};
+        // Ignored means ignored: nothing emitted (a click where no write may
+        // start emits nothing either), no command, the copy kept. Only B1 says
+        // why no unit can be offered.
+        QStringList expected;
+        if (from == name_B1 && stimulus == ScanProblem)
+            expected = QStringList{"UnitUnreachable 2"};
+        if (from == name_B1 && stimulus == DeviceError)
+            expected = QStringList{"UnitUnreachable 3"};
         QCOMPARE(rig.signals_seen, expected);
         QCOMPARE(rig.worker.get_command(), SM_A::no_command);
         QCOMPARE(rig.machine.device_serial, serial_before);
@@ -402,6 +425,11 @@ void TestSmB::transitions()
         QCOMPARE(rig.worker.get_command(), SM_A::download);
         QCOMPARE(rig.worker.get_command_serial(), serial_before);
     }
+    // A failed write is told apart from a failed verification.
+    if (from == name_B3 && to == name_B7)
+        QCOMPARE(rig.signals_seen, (QStringList{"UpgradePossible", "FwWriteFailed"}));
+    if (from == name_B4 && to == name_B7)
+        QCOMPARE(rig.signals_seen, (QStringList{"UpgradePossible", "FwDiffers"}));
 }
 
 void TestSmB::two_install_clicks()
@@ -422,7 +450,7 @@ void TestSmB::two_install_clicks()
     rig.click();
     QCOMPARE(rig.state(), name_B3);
     QCOMPARE(rig.worker.get_command(), SM_A::no_command);
-    QCOMPARE(rig.signals_seen, (QStringList{"DoDownload", "DoDownload"}));
+    QCOMPARE(rig.signals_seen, QStringList{"DoDownload"});
 }
 
 // Start, a unit with the older revision, the click, the write, the unit back
