@@ -549,7 +549,7 @@ cmd_list() {
         flood_listing)
             # About 40 MB of lines of another device before the unit's lines.
             yes 'Found Runtime: [0a5c:21e8] ver=0112, devnum=3, cfg=1, intf=3, path="1-4", alt=0, name="UNKNOWN", serial="UNKNOWN"' |
-                head -c 40000000
+                head -n 350000
             ;;
     esac
     listing_lines 5 1-1 "$(serial)" "$st_lines"

@@ -118,18 +118,18 @@ bool SM_A::sleep_ms(int ms)
 
 void SM_A::report_scan_problem(const DFU::ScanResult &scan)
 {
-    if (one_unit_attached(scan))
-        return;
-    const int problem = static_cast<int>(scan.problem);
+    const bool found = one_unit_attached(scan);
+    const int problem = found ? 0 : static_cast<int>(scan.problem);
     if (problem != last_scan_problem) {
         last_scan_problem = problem;
-        if (scan.problem == DFU::ScanProblem::none)
+        if (problem == 0)
             qInfo() << "SM_A: The listing works again";
         else
             qWarning().noquote() << "SM_A: The listing found no usable unit:" << scan.detail;
     }
     // Every time, not only on a change: the window may have been reset since.
-    emit sig_ScanProblem(problem);
+    if (!found)
+        emit sig_ScanProblem(problem);
 }
 
 void SM_A::run()
@@ -236,12 +236,16 @@ void SM_A::run()
                 emit sig_A6_entered();
                 emit sig_FwUploading();
                 QString why;
-                if (DFU::upload_and_compare_FW_bin(desired_FW_path_bin, uploaded_FW_path_bin, &why)) {
+                bool read_failed = false;
+                if (DFU::upload_and_compare_FW_bin(desired_FW_path_bin, uploaded_FW_path_bin, &why,
+                                                   &read_failed)) {
                     qDebug() << "Uploaded FW matches";
                     emit sig_FwUploadedMatches();
                 } else {
                     qDebug() << "Uploaded FW does not match";
                     qWarning().noquote() << "SM_A: Verification failed:" << why;
+                    if (read_failed)
+                        emit sig_FwUploadFailed(why);
                     emit sig_FwUploadedDiffers();
                 }
                 continue;

@@ -76,6 +76,9 @@ signals:
     // none when no unit is attached, or several, or an invalid one).
     void sig_ScanProblem(int problem);
     void sig_FwUploading();
+    // The read-back's dfu-util run failed, so nothing could be compared;
+    // sig_FwUploadedDiffers follows.
+    void sig_FwUploadFailed(QString message);
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
     void sig_A0_entered();

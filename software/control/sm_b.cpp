@@ -139,6 +139,11 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
         if (B1->active())
             emit sig_UnitUnreachable(problem);
     });
+    // Comes just before the verdict that takes B4 to B7.
+    connect(worker, &SM_A::sig_FwUploadFailed, this, [this](QString) {
+        if (B4->active())
+            verify_failed = true;
+    });
     connect(worker, &SM_A::sig_DeviceError, this, [this](QString) {
         if (B1->active())
             emit sig_UnitUnreachable(unreadable);
@@ -179,6 +184,7 @@ void SM_B::add_connections()
             this->worker->set_command(SM_A::download, device_serial);
     }, Qt::DirectConnection);
     connect(B4, &QState::entered, B4, [this] {
+        verify_failed = false;
         emit sig_UploadingVerifying();
         if (this->worker)
             this->worker->set_command(SM_A::upload_and_compare, device_serial);
@@ -188,10 +194,13 @@ void SM_B::add_connections()
         emit sig_UpgradePossible();
         if (write_failed)
             emit sig_FwWriteFailed();
+        else if (verify_failed)
+            emit sig_FwVerifyFailed();
         else
             emit sig_FwDiffers();
     }, Qt::DirectConnection);
-    connect(B7, &QState::exited, B7, [this] { write_failed = false; }, Qt::DirectConnection);
+    connect(B7, &QState::exited, B7, [this] { write_failed = verify_failed = false; },
+            Qt::DirectConnection);
     connect(B8, &QState::entered, B8, [this] { emit sig_InvalidProduct(); },
             Qt::DirectConnection);
     connect(B9, &QState::entered, B9, [this] {
@@ -222,6 +231,7 @@ void SM_B::enable_debug_output()
         {&SM_B::sig_DeviceConnected, "DeviceConnected"},
         {&SM_B::sig_InvalidProduct, "InvalidProduct"},
         {&SM_B::sig_FwWriteFailed, "FwWriteFailed"},
+        {&SM_B::sig_FwVerifyFailed, "FwVerifyFailed"},
     };
     for (const auto &s : signals_) {
         const QString text = QStringLiteral("SM_B: /sig_%1").arg(QLatin1String(s.name));

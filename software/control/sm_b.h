@@ -83,6 +83,8 @@ signals:
     void sig_InvalidProduct();
     // Entering B7 because the write failed (instead of sig_FwDiffers).
     void sig_FwWriteFailed();
+    // Entering B7 because the flash could not be read back (instead of sig_FwDiffers).
+    void sig_FwVerifyFailed();
     // In B1: what keeps a unit from being offered (an Unreachable value).
     void sig_UnitUnreachable(int reason);
 
@@ -97,6 +99,7 @@ private:
     // Filled by the guarded transition that fires out of B1; taken (and
     // emptied) when B1 is left.
     GuardedTransition::Snapshot offered;
-    // Set while B7 is active because the write failed.
+    // Why B7 is active: the write failed, or the read-back did.
     bool write_failed = false;
+    bool verify_failed = false;
 };

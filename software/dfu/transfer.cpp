@@ -40,8 +40,11 @@ int size_of_binary_file(QString file)
     return static_cast<int>(f.size());
 }
 
-bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString *why)
+bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString *why,
+                               bool *read_failed)
 {
+    if (read_failed)
+        *read_failed = false;
     const auto fail = [why](const QString &reason) {
         if (why)
             *why = reason;
@@ -51,8 +54,11 @@ bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString *why
     if (n < 1)
         return fail(QStringLiteral("the carried image cannot be read"));
     const Result run = read_back(uploaded, n);
-    if (run.code != 0)
+    if (run.code != 0) {
+        if (read_failed)
+            *read_failed = true;
         return fail(QStringLiteral("reading the flash back failed: ") + describe_failure(run));
+    }
     if (!compare_FW_bin_files(reference, uploaded))
         return fail(QStringLiteral("the flash read back differs from the carried image"));
     return true;

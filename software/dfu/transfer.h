@@ -21,8 +21,10 @@ int size_of_binary_file(QString file);
 
 // True if the flash, read back into `uploaded` over the length of `reference`,
 // equals `reference`. A missing or empty reference fails without reading the unit.
-// `why`, if given, receives the reason of a false result for the log.
-bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString *why = nullptr);
+// `why`, if given, receives the reason of a false result for the log;
+// `read_failed`, if given, whether the read-back itself failed.
+bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString *why = nullptr,
+                               bool *read_failed = nullptr);
 
 // True if both files have the same non-zero size and the same bytes.
 bool compare_FW_bin_files(QString first, QString second);

@@ -11,6 +11,7 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/desired_fw.h"
+#include "frame/command_line.h"
 #include "frame/gui_init.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
@@ -167,12 +168,25 @@ void add_connections(QApplication* app)
             set_status(layout_text("status_writeFailed"));
         },
         Qt::DirectConnection);
+    QObject::connect(
+        sm_B, &SM_B::sig_FwVerifyFailed, sm_B,
+        [bar] {
+            bar->timer->stop();
+            bar->setValue(bar->minimum());
+            bar->setFormat("Verification failed");
+            bar->hide();
+            set_status(layout_text("status_verifyFailed"));
+        },
+        Qt::DirectConnection);
     // While a write or a verification runs, nothing may start another one:
-    // the button is disabled, and the A key cannot enable it.
+    // the button is disabled, and the A key cannot enable it (nor for a
+    // blank-OTP unit that a standard build never writes).
     QObject::connect(sm_B->B3, &QState::entered, window, &MainWindow::disableDownload);
     QObject::connect(sm_B->B4, &QState::entered, window, &MainWindow::disableDownload);
     QObject::connect(window, &MainWindow::downloadModeChanged, window, [window] {
-        if (window->downloadMode && (sm_B->B3->active() || sm_B->B4->active()))
+        const bool busy = sm_B->B3->active() || sm_B->B4->active();
+        const bool blank_refused = sm_B->B9->active() && !have_service_build();
+        if (window->downloadMode && (busy || blank_refused))
             window->disableDownload();
     });
 

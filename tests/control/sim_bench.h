@@ -28,6 +28,9 @@ public:
     // Attaches, replaces or removes the simulated unit.
     bool plug(const QString &config) { return simulator::sim_setup_prepared_config(config) == 0; }
 
+    // The simulated unit's state directory (for its test-written files).
+    QString state_path() const { return state.path(); }
+
     QString firmware_dfu() const { return work.path() + "/firmware.dfu"; }
     QString firmware_bin() const { return work.path() + "/firmware.bin"; }
     QString uploaded_bin() const { return work.path() + "/uploaded_FW.bin"; }

@@ -50,7 +50,12 @@ private slots:
     void initTestCase();
     void first_pass_skips_the_wait();
     void unit_attached_read_and_polled();
+    void unit_replaced_between_polls_data();
     void unit_replaced_between_polls();
+    void failed_write_data();
+    void failed_write();
+    void scan_problems_data();
+    void scan_problems();
     void failing_read_reported_once();
     void two_units_count_as_none();
     void download_and_return();
@@ -123,23 +128,161 @@ void TestSmA::unit_attached_read_and_polled()
     QCOMPARE(w.rec.count("readingInfo", mark), 0);
 }
 
+void TestSmA::unit_replaced_between_polls_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("revision");
+    QTest::addColumn<bool>("block_valid");
+
+    QTest::newRow("same product and revision")
+        << "older_revision" << "older_revision_other_serial" << "C2" << true;
+    // Nothing of the unit replaced may show in the new one's record: an old
+    // revision would be shown, or even judged as verified.
+    QTest::newRow("erased firmware") << "desired_revision" << "erased_flash_other_serial" << ""
+                                     << false;
+    QTest::newRow("foreign firmware") << "older_revision" << "foreign_firmware_other_serial" << ""
+                                      << false;
+    QTest::newRow("unreadable firmware block")
+        << "desired_revision" << "unreadable_block_other_serial" << "" << false;
+}
+
 void TestSmA::unit_replaced_between_polls()
 {
-    QVERIFY(bench.plug("older_revision"));
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, revision);
+    QFETCH(bool, block_valid);
+
+    QVERIFY(bench.plug(first));
     Worker w(bench, 50, 100);
     w.sm->start();
     QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4") >= 2, generous_ms);
+    QVERIFY(!w.rec.last("DevConn").info.FW_revision.isEmpty());
 
     const int mark = w.rec.size();
-    QVERIFY(bench.plug("older_revision_other_serial"));
+    QVERIFY(bench.plug(second));
     QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn", mark) >= 1, generous_ms);
 
     // Read at once, without a cycle of no unit in between.
     QCOMPARE(w.reports(mark).mid(0, 3), (QStringList{"readingInfo", "NoDevConn", "DevConn"}));
     const QStringList steps = w.rec.names(mark);
     QVERIFY2(!steps.contains("A0") && !steps.contains("A1"), qPrintable(steps.join(' ')));
-    QCOMPARE(w.rec.last("DevConn").text, QString(SimBench::serial_2));
-    QCOMPARE(w.rec.last("DevConn").info.FW_revision, QString("C2"));
+    const WorkerRecorder::Event conn = w.rec.last("DevConn");
+    QCOMPARE(conn.text, QString(SimBench::serial_2));
+    QVERIFY(conn.info.valid);
+    QCOMPARE(conn.info.FW_revision, revision);
+    QCOMPARE(conn.info.FW_info.valid, block_valid);
+}
+
+void TestSmA::failed_write_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<bool>("start_fails");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("stays");
+
+    QTest::newRow("exit code") << "write_fails" << false
+                               << "exit code 74: dfu-util: Warning: Invalid DFU suffix signature\n"
+                                  "dfu-util: A valid DFU suffix will be required in a future dfu-util "
+                                  "release\ndfu-util: Error during download get_status"
+                               << true;
+    QTest::newRow("crash") << "crash_write" << false
+                           << "the program crashed: dfu-util: Warning: Invalid DFU suffix signature\n"
+                              "dfu-util: A valid DFU suffix will be required in a future dfu-util release"
+                           << true;
+    QTest::newRow("does not start") << "older_revision" << true
+                                    << "the program could not be started: execvp: No such file or directory"
+                                    << true;
+    QTest::newRow("unit vanishes") << "vanishes_during_write" << false
+                                   << "exit code 74: dfu-util: Warning: Invalid DFU suffix signature\n"
+                                      "dfu-util: A valid DFU suffix will be required in a future "
+                                      "dfu-util release\ndfu-util: Error during download "
+                                      "(LIBUSB_ERROR_NO_DEVICE)"
+                                   << false;
+}
+
+// A failed write is reported with how dfu-util ended and what it said; the
+// unit, left in its boot loader, stays known for another try.
+void TestSmA::failed_write()
+{
+    QFETCH(QString, config);
+    QFETCH(bool, start_fails);
+    QFETCH(QString, message);
+    QFETCH(bool, stays);
+    QVERIFY(bench.plug(config));
+    const DFU::Command write = DFU::commands[DFU::download_FW];
+    auto restore = qScopeGuard([write] { DFU::commands[DFU::download_FW] = write; });
+    if (start_fails)
+        DFU::commands[DFU::download_FW].program = "/nonexistent/dfu-util";
+
+    Worker w(bench, 50, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn") == 1, generous_ms);
+    QSignalSpy failed(w.sm.get(), &SM_A::sig_FwDownloadFailed);
+    const int mark = w.rec.size();
+    w.sm->set_command(SM_A::download, SimBench::serial_1);
+    QVERIFY(failed.wait(generous_ms));
+    QCOMPARE(failed.first().first().toString(), message);
+    QVERIFY(w.log.lines(QtWarningMsg).contains("SM_A: Firmware write failed, " + message));
+
+    const int after = w.rec.size();
+    if (stays) {
+        QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4", after) >= 2, generous_ms);
+        QCOMPARE(w.reports(mark), (QStringList{"FwDownloading", "FwDownloaded"}));
+        QCOMPARE(w.rec.names(mark).filter(QRegularExpression("^A[01]$")), QStringList());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("NoDevConn", after) >= 1, generous_ms);
+    }
+    QCOMPARE(w.rec.count("readingInfo", mark), 0);
+}
+
+void TestSmA::scan_problems_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<int>("problem");
+    QTest::addColumn<QString>("log_line");
+
+    QTest::newRow("no unit") << "no_unit" << int(DFU::ScanProblem::none) << "";
+    QTest::newRow("two units") << "two_units" << int(DFU::ScanProblem::none) << "";
+    QTest::newRow("cut listing line") << "cut_listing" << int(DFU::ScanProblem::none) << "";
+    QTest::newRow("listing fails")
+        << "list_fails" << int(DFU::ScanProblem::listing_failed)
+        << "SM_A: The listing found no usable unit: exit code 74: dfu-util: unable to initialize "
+           "libusb: LIBUSB_ERROR_OTHER";
+    QTest::newRow("listing crashes") << "crash_listing" << int(DFU::ScanProblem::listing_failed)
+                                     << "SM_A: The listing found no usable unit: the program crashed";
+    QTest::newRow("no permission")
+        << "no_permission" << int(DFU::ScanProblem::no_access)
+        << "SM_A: The listing found no usable unit: dfu-util: Cannot open DFU device 0483:df11 "
+           "found on devnum 5 (LIBUSB_ERROR_ACCESS)";
+}
+
+// Why no unit can be used is reported after every scan, and logged once.
+void TestSmA::scan_problems()
+{
+    QFETCH(QString, config);
+    QFETCH(int, problem);
+    QFETCH(QString, log_line);
+
+    QVERIFY(bench.plug(config));
+    Worker w(bench, 50, 100);
+    QSignalSpy reported(w.sm.get(), &SM_A::sig_ScanProblem);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(reported.count() >= 3, generous_ms);
+    for (const QList<QVariant> &args : reported)
+        QCOMPARE(args.first().toInt(), problem);
+    QCOMPARE(w.rec.count("readingInfo"), 0);
+    const QStringList warnings = w.log.starting_with("SM_A: The listing found no usable unit");
+    QCOMPARE(warnings, log_line.isEmpty() ? QStringList() : QStringList{log_line});
+
+    // The unit becomes usable: reports stop, and the log says so once.
+    QVERIFY(bench.plug("older_revision"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn") == 1, generous_ms);
+    const int seen = reported.count();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4") >= 3, generous_ms);
+    QCOMPARE(reported.count(), seen);
+    QCOMPARE(w.log.starting_with("SM_A: The listing works again").size(), log_line.isEmpty() ? 0 : 1);
 }
 
 void TestSmA::failing_read_reported_once()

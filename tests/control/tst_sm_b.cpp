@@ -101,6 +101,7 @@ struct Rig {
             {&SM_B::sig_DeviceConnected, "DeviceConnected"},
             {&SM_B::sig_InvalidProduct, "InvalidProduct"},
             {&SM_B::sig_FwWriteFailed, "FwWriteFailed"},
+            {&SM_B::sig_FwVerifyFailed, "FwVerifyFailed"},
         };
         for (const auto &s : all) {
             const QString name = QString::fromLatin1(s.name);
@@ -178,6 +179,8 @@ private slots:
     void guards();
     void transitions_data();
     void transitions();
+    void b7_reason_data();
+    void b7_reason();
     void two_install_clicks();
     void upgrade_road();
     void debug_output();
@@ -425,11 +428,56 @@ void TestSmB::transitions()
         QCOMPARE(rig.worker.get_command(), SM_A::download);
         QCOMPARE(rig.worker.get_command_serial(), serial_before);
     }
-    // A failed write is told apart from a failed verification.
-    if (from == name_B3 && to == name_B7)
-        QCOMPARE(rig.signals_seen, (QStringList{"UpgradePossible", "FwWriteFailed"}));
-    if (from == name_B4 && to == name_B7)
-        QCOMPARE(rig.signals_seen, (QStringList{"UpgradePossible", "FwDiffers"}));
+}
+
+// B7 says why the unit does not hold the carried firmware; a reason never
+// outlives its visit of B7.
+void TestSmB::b7_reason_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("signals_in_B7");
+
+    QTest::newRow("read-back differs") << QStringList{"B4", "Differs"}
+                                       << QStringList{"UpgradePossible", "FwDiffers"};
+    QTest::newRow("read-back failed") << QStringList{"B4", "UploadFailed", "Differs"}
+                                      << QStringList{"UpgradePossible", "FwVerifyFailed"};
+    QTest::newRow("write failed") << QStringList{"B3", "DownloadFailed"}
+                                  << QStringList{"UpgradePossible", "FwWriteFailed"};
+    QTest::newRow("write failed, then a retry that writes and differs")
+        << QStringList{"B3", "DownloadFailed", "click", "NoDevConn", "B4", "Differs"}
+        << QStringList{"UpgradePossible", "FwDiffers"};
+    QTest::newRow("read-back failed, then unplugged, then differs")
+        << QStringList{"B4", "UploadFailed", "Differs", "NoDevConn", "B4", "Differs"}
+        << QStringList{"UpgradePossible", "FwDiffers"};
+}
+
+void TestSmB::b7_reason()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, signals_in_B7);
+
+    Rig rig;
+    QVERIFY(rig.start());
+    for (const QString &step : steps) {
+        rig.signals_seen.clear();
+        if (step == "B3")
+            rig.drive_to(name_B3);
+        else if (step == "B4")
+            rig.drive_to(name_B4);
+        else if (step == "click")
+            rig.click();
+        else if (step == "NoDevConn")
+            rig.emit_worker(&SM_A::sig_NoDevConn);
+        else if (step == "Differs")
+            rig.emit_worker(&SM_A::sig_FwUploadedDiffers);
+        else if (step == "UploadFailed")
+            emit rig.worker.sig_FwUploadFailed("reading the flash back failed: the program crashed");
+        else if (step == "DownloadFailed")
+            emit rig.worker.sig_FwDownloadFailed("exit code 74: dfu-util: Error during download get_status");
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(rig.state(), name_B7);
+    QCOMPARE(rig.signals_seen, signals_in_B7);
 }
 
 void TestSmB::two_install_clicks()

@@ -4,10 +4,12 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "dfu/command.h"
 #include "helpers/log_capture.h"
 #include "sim_bench.h"
 #include "worker_recorder.h"
@@ -24,6 +26,8 @@ struct Rig {
     std::unique_ptr<SM_A> worker;
     std::unique_ptr<SM_B> machine;
     QStringList entered; // "B1", "B2", ... in the order the machine entered them
+    QStringList told;    // what the machine said beyond its states, in order
+    int unreachable = -1; // the last reason of sig_UnitUnreachable
 
     Rig(const SimBench &bench, int scan_delay_ms, int poll_period_ms)
         : worker(new SM_A(bench.firmware_dfu(), bench.firmware_bin(), bench.uploaded_bin()))
@@ -34,6 +38,14 @@ struct Rig {
         machine.reset(new SM_B(worker.get(), Device::Talsum, "C3"));
         for (QState *s : states())
             QObject::connect(s, &QState::entered, s, [this, s] { entered << s->objectName().left(2); });
+        QObject::connect(machine.get(), &SM_B::sig_FwWriteFailed, machine.get(),
+                         [this] { told << "FwWriteFailed"; });
+        QObject::connect(machine.get(), &SM_B::sig_FwVerifyFailed, machine.get(),
+                         [this] { told << "FwVerifyFailed"; });
+        QObject::connect(machine.get(), &SM_B::sig_FwDiffers, machine.get(),
+                         [this] { told << "FwDiffers"; });
+        QObject::connect(machine.get(), &SM_B::sig_UnitUnreachable, machine.get(),
+                         [this](int reason) { unreachable = reason; });
         QObject::connect(machine.get(), &QStateMachine::started, machine.get(),
                          [this] { worker->start(); }, Qt::DirectConnection);
         machine->start();
@@ -73,6 +85,12 @@ private slots:
     void upgrade_road();
     void unit_changes_before_the_command_is_taken_data();
     void unit_changes_before_the_command_is_taken();
+    void replacing_unit_data();
+    void replacing_unit();
+    void misbehaving_dfu_util_data();
+    void misbehaving_dfu_util();
+    void write_that_cannot_start();
+    void hang_past_the_first_wait();
 
 private:
     SimBench bench;
@@ -203,6 +221,186 @@ void TestUpgradeControl::unit_changes_before_the_command_is_taken()
     QCOMPARE(rig.rec.count("FwUploadedMatches"), entered.last() == "B6" ? 1 : 0);
     if (entered.last() != "B6")
         QCOMPARE(rig.worker->get_command(), SM_A::no_command);
+}
+
+void TestUpgradeControl::replacing_unit_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("judged");  // the state the first unit is judged into
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QStringList>("entered");
+
+    // A verified unit replaced by one with erased firmware must not be taken
+    // for verified: it is offered an upgrade, of unknown revision.
+    QTest::newRow("verified, then erased firmware")
+        << "desired_revision" << "B6" << "erased_flash_other_serial"
+        << QStringList{"B1", "B4", "B6", "B1", "B2"};
+    QTest::newRow("older revision, then foreign firmware")
+        << "older_revision" << "B2" << "foreign_firmware_other_serial"
+        << QStringList{"B1", "B2", "B1", "B2"};
+    QTest::newRow("verified, then an unreadable firmware block")
+        << "desired_revision" << "B6" << "unreadable_block_other_serial"
+        << QStringList{"B1", "B4", "B6", "B1", "B2"};
+}
+
+void TestUpgradeControl::replacing_unit()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, judged);
+    QFETCH(QString, second);
+    QFETCH(QStringList, entered);
+
+    QVERIFY(bench.plug(first));
+    Rig rig(bench, 100, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), judged, generous_ms);
+    QVERIFY(!rig.machine->device_info.FW_revision.isEmpty());
+    QVERIFY(bench.plug(second));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.machine->device_serial, QString(SimBench::serial_2), generous_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.entered, entered, generous_ms);
+    QCOMPARE(rig.machine->device_info.FW_revision, QString());
+    QCOMPARE(rig.rec.count("FwUploading"), first == "desired_revision" ? 1 : 0);
+}
+
+void TestUpgradeControl::misbehaving_dfu_util_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<bool>("click");          // asks for the write once the unit is offered
+    QTest::addColumn<QStringList>("entered"); // the states the machine goes through
+    QTest::addColumn<QString>("told");        // why it is in B7, if it went there
+    QTest::addColumn<int>("unreachable");     // what B1 says at the end (-1: not in B1)
+    QTest::addColumn<QString>("log_line");    // the start of a line that says what happened
+
+    const int none = SM_B::reachable;
+    QTest::newRow("crash during the listing")
+        << "crash_listing" << false << QStringList{"B1"} << "" << int(SM_B::listing_failed)
+        << "SM_A: The listing found no usable unit: the program crashed";
+    QTest::newRow("crash during the OTP read")
+        << "crash_otp_read" << false << QStringList{"B1"} << "" << int(SM_B::unreadable)
+        << "Exit with -1 from";
+    // Nothing is known of the firmware: the unit is offered, of unknown revision.
+    QTest::newRow("crash during the firmware-block read")
+        << "crash_fw_info_read" << false << QStringList{"B1", "B2"} << "" << -1
+        << "FW assumed invalid because of product type mismatch.";
+    QTest::newRow("crash during the write")
+        << "crash_write" << true << QStringList{"B1", "B2", "B3", "B7"} << "FwWriteFailed" << -1
+        << "SM_A: Firmware write failed, the program crashed";
+    QTest::newRow("crash during the read-back")
+        << "crash_readback" << true << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"}
+        << "FwVerifyFailed" << -1
+        << "SM_A: Verification failed: reading the flash back failed: the program crashed";
+    QTest::newRow("binary garbage in the listing")
+        << "garbage_listing" << false << QStringList{"B1", "B2"} << "" << -1 << "";
+    QTest::newRow("tens of MB of listing")
+        << "flood_listing" << false << QStringList{"B1", "B2"} << "" << -1 << "";
+    QTest::newRow("listing line cut in the middle")
+        << "cut_listing" << false << QStringList{"B1"} << "" << none << "";
+    QTest::newRow("unit vanishes during the write")
+        << "vanishes_during_write" << true << QStringList{"B1", "B2", "B3", "B7", "B1"}
+        << "FwWriteFailed" << none
+        << "SM_A: Firmware write failed, exit code 74: dfu-util: Warning: Invalid DFU suffix";
+    QTest::newRow("unit vanishes during the read-back")
+        << "vanishes_during_readback" << true << QStringList{"B1", "B2", "B3", "B1", "B4", "B7", "B1"}
+        << "FwVerifyFailed" << none
+        << "SM_A: Verification failed: reading the flash back failed: exit code 74: dfu-util: "
+           "Error during upload (LIBUSB_ERROR_NO_DEVICE)";
+    QTest::newRow("read-back file cannot be written")
+        << "readback_file_fails" << true << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"}
+        << "FwVerifyFailed" << -1
+        << "SM_A: Verification failed: reading the flash back failed: exit code 74: dfu-util: "
+           "Could not write 2048 bytes to file 3";
+}
+
+// dfu-util misbehaving never hangs the tool or makes it lie: each case ends in
+// a state that says what happened, the worker still runs, and the only write
+// is the one asked for, to the unit the machine judged.
+void TestUpgradeControl::misbehaving_dfu_util()
+{
+    QFETCH(QString, config);
+    QFETCH(bool, click);
+    QFETCH(QStringList, entered);
+    QFETCH(QString, told);
+    QFETCH(int, unreachable);
+    QFETCH(QString, log_line);
+
+    QVERIFY(bench.plug(config));
+    Rig rig(bench, 100, 200);
+    if (click) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B2"), generous_ms);
+        rig.machine->do_download();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rig.entered, entered, generous_ms);
+    if (unreachable >= 0)
+        QTRY_COMPARE_WITH_TIMEOUT(rig.unreachable, unreachable, generous_ms);
+    // Still running: it goes on scanning, and stays where it is.
+    const int mark = rig.rec.size();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.rec.count("scanning", mark) >= 2 || rig.rec.count("A7", 0) == 1,
+                             generous_ms);
+    QVERIFY(rig.worker->isRunning());
+    QCOMPARE(rig.entered, entered);
+    QCOMPARE(rig.told, told.isEmpty() ? QStringList() : QStringList{told});
+    if (!log_line.isEmpty()) {
+        const QStringList lines = rig.log.lines();
+        QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                             [&](const QString &line) { return line.contains(log_line); }),
+                 qPrintable(log_line));
+    }
+
+    QCOMPARE(rig.rec.count("FwDownloading"), click ? 1 : 0);
+    const QVector<WorkerRecorder::Event> events = rig.rec.events();
+    bool judged = false;
+    for (const WorkerRecorder::Event &e : events) {
+        if (e.name == "DevConn" && e.text == SimBench::serial_1)
+            judged = true;
+        if (e.name == "FwDownloading")
+            QVERIFY(judged);
+    }
+}
+
+// A write whose dfu-util cannot even be started fails like any other.
+void TestUpgradeControl::write_that_cannot_start()
+{
+    const DFU::Command write = DFU::commands[DFU::download_FW];
+    auto restore = qScopeGuard([write] { DFU::commands[DFU::download_FW] = write; });
+    DFU::commands[DFU::download_FW].program = "/nonexistent/dfu-util";
+
+    QVERIFY(bench.plug("older_revision"));
+    Rig rig(bench, 100, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B2"), generous_ms);
+    rig.machine->do_download();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B7"), generous_ms);
+    QCOMPARE(rig.told, QStringList{"FwWriteFailed"});
+    QVERIFY(!rig.log.starting_with("SM_A: Firmware write failed, the program could not be started").isEmpty());
+
+    // Another try from B7 is another write to the same unit.
+    restore.dismiss();
+    DFU::commands[DFU::download_FW] = write;
+    rig.machine->do_download();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B6"), generous_ms);
+    QCOMPARE(rig.entered, (QStringList{"B1", "B2", "B3", "B7", "B3", "B1", "B4", "B6"}));
+    QCOMPARE(rig.rec.count("FwDownloading"), 2);
+}
+
+// A write that outlasts the runner's first wait is waited for, never cut off,
+// and the upgrade ends as usual. The first wait is shortened for the test.
+void TestUpgradeControl::hang_past_the_first_wait()
+{
+    QCOMPARE(DFU::testing::first_wait_ms(), 30000); // the product's
+    DFU::testing::set_first_wait_ms(300);
+    auto restore = qScopeGuard([] { DFU::testing::set_first_wait_ms(30000); });
+    QVERIFY(bench.plug("slow_write"));
+    QFile hang(bench.state_path() + "/hang_ms");
+    QVERIFY(hang.open(QIODevice::WriteOnly));
+    hang.write("1500\n");
+    hang.close();
+    auto no_hang = qScopeGuard([&hang] { hang.remove(); });
+
+    Rig rig(bench, 100, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B2"), generous_ms);
+    rig.machine->do_download();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B6"), generous_ms);
+    QCOMPARE(rig.entered, (QStringList{"B1", "B2", "B3", "B1", "B4", "B6"}));
+    QVERIFY(rig.log.lines().contains("will wait again, forever"));
+    QVERIFY(rig.log.starting_with("SM_A: Firmware write failed").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestUpgradeControl)
