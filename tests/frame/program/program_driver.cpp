@@ -8,6 +8,8 @@
 // "answer:yes" or "answer:no" (optionally ":FILE" for a picture of the window
 // with the box) answers the next message box, which a later action opens.
 // "grablog:FILE" shows the log window and saves a picture of it.
+// "await:TEXT" holds the actions after it until the status line contains
+// TEXT; "show" prints what the window shows now, as a line "SHOWN|...".
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -38,10 +40,11 @@ struct Step {
 QList<Step> steps;
 int next_step = 0;
 
-void print_window(const QString& state)
+void print_window(const QString& state, const char* kind = "WINDOW")
 {
     const QString line =
-        QString("WINDOW|%1|button=%2|status=%3|bar=%4|format=%5|value=%6\n")
+        QString("%1|%2|button=%3|status=%4|bar=%5|format=%6|value=%7\n")
+            .arg(QLatin1String(kind))
             .arg(state)
             .arg(mainWindow->installButton->isEnabled() ? 1 : 0)
             .arg(mainWindow->statusLabel->text().replace('\n', "\\n"))
@@ -120,16 +123,40 @@ void perform(const QString& action)
     }
 }
 
+QString active_state()
+{
+    for (QState* state : sm_B->findChildren<QState*>())
+        if (state->active())
+            return state->objectName();
+    return QString();
+}
+
+// Carries out the actions in order; "await:" polls the status line.
+void perform_from(QStringList actions)
+{
+    while (!actions.isEmpty()) {
+        const QString action = actions.takeFirst();
+        if (action.startsWith("await:")) {
+            if (!mainWindow->statusLabel->text().contains(action.mid(6))) {
+                actions.prepend(action);
+                QTimer::singleShot(50, mainWindow.data(), [actions] { perform_from(actions); });
+                return;
+            }
+        } else if (action == "show") {
+            print_window(active_state(), "SHOWN");
+        } else {
+            perform(action);
+        }
+    }
+}
+
 void on_entered(const QString& state)
 {
     print_window(state);
     if (next_step < steps.size() && state.startsWith(steps[next_step].state + ":")) {
         const QStringList actions = steps[next_step++].action.split(',');
         // Act from the event loop, as a user would, not inside the transition.
-        QTimer::singleShot(0, mainWindow.data(), [actions] {
-            for (const QString& action : actions)
-                perform(action);
-        });
+        QTimer::singleShot(0, mainWindow.data(), [actions] { perform_from(actions); });
     }
 }
 

@@ -180,6 +180,7 @@ private slots:
 
         QVERIFY(states[2].bar);
         QCOMPARE(states[2].format, QString("Upgrading firmware"));
+        QVERIFY(!states[2].button);
 
         QVERIFY(!states[3].button);
         QVERIFY(!states[3].bar);
@@ -241,6 +242,104 @@ private slots:
         QTest::newRow("blank OTP area")
             << "blank_otp" << "B9>key:Q" << QStringList{"B1", "B9"} << false
             << status_text("Connected to a N/A with unknown firmware version.");
+        // The write fails part-way: the unit is attached without firmware and
+        // can be written again.
+        const QString write_failed = status_text(
+            "The upgrade failed: the firmware could not be written (the log says why).<br>\\n"
+            "The unit has no working firmware now. Keep it connected and<br>\\n"
+            "click to try again.");
+        QTest::newRow("failed write: the window says so and offers another try")
+            << "write_fails" << "B2>click;B7>key:Q" << QStringList{"B1", "B2", "B3", "B7"} << true
+            << write_failed;
+        QTest::newRow("dfu-util crashes during the write")
+            << "crash_write" << "B2>click;B7>key:Q" << QStringList{"B1", "B2", "B3", "B7"} << true
+            << write_failed;
+        QTest::newRow("unit vanishes during the write")
+            << "vanishes_during_write" << "B2>click;B1>key:Q"
+            << QStringList{"B1", "B2", "B3", "B7", "B1"} << false << QString();
+    }
+
+    void unit_not_reachable_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("needle"); // part of the status text that is awaited
+        QTest::addColumn<QString>("status"); // the whole text (empty: not compared)
+        QTest::addColumn<QString>("log_line");
+
+        QTest::newRow("no permission to open the unit")
+            << "no_permission" << "udev rule"
+            << status_text("A unit was found, but this computer does not allow the tool to open it.<br>\\n"
+                           "Install the udev rule described in the README, then unplug and<br>\\n"
+                           "reconnect the USB cable. The log has the details.")
+            << "Warning: SM_A: The listing found no usable unit: dfu-util: Cannot open DFU device "
+               "0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)";
+        QTest::newRow("listing fails") << "list_fails" << "failed to run" << QString()
+            << "Warning: SM_A: The listing found no usable unit: exit code 74: dfu-util: unable "
+               "to initialize libusb: LIBUSB_ERROR_OTHER";
+        QTest::newRow("listing crashes") << "crash_listing" << "failed to run" << QString()
+            << "Warning: SM_A: The listing found no usable unit: the program crashed";
+        QTest::newRow("unit cannot be read") << "otp_read_fails" << "could not be read" << QString()
+            << "Exit with 74 from";
+        QTest::newRow("self-test fails") << "bad_version" << "failed its self-test" << QString()
+            << "Info: Result of execution test: status was ok and output: \"dfu-util 0.9\\n";
+    }
+
+    // A unit that is there but cannot be reached is not "no unit": the status
+    // line says what is wrong and what to do, and the log has the details.
+    void unit_not_reachable()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, needle);
+        QFETCH(QString, status);
+        QFETCH(QString, log_line);
+
+        Sandbox box;
+        const Run run = drive(box, config, "B1>await:" + needle + ",show,key:Q");
+        const QList<WindowState> shown = window_states(run.out, "SHOWN");
+        QCOMPARE(shown.size(), 1);
+        QVERIFY(shown[0].state.startsWith("B1"));
+        QVERIFY(!shown[0].button);
+        QVERIFY(!shown[0].bar);
+        if (!status.isEmpty())
+            QCOMPARE(shown[0].status, status);
+        QVERIFY2(run.err.contains(log_line), qPrintable(run.err.right(3000)));
+        QVERIFY(!run.err.contains("download_FW\","));
+        expect_clean_exit(run, box);
+    }
+
+    // While a write or a verification runs, and for a blank-OTP unit, the
+    // button is disabled, the A key does not enable it and a click starts nothing.
+    void nothing_starts_a_write_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QStringList>("road");
+        QTest::addColumn<int>("writes");
+
+        QTest::newRow("during the write and the verification")
+            << "older_revision" << "B2>click;B3>key:A,show,click,show;B4>key:A,show,click,show;B6>key:Q"
+            << QStringList{"B1", "B2", "B3", "B1", "B4", "B6"} << 1;
+        QTest::newRow("blank OTP area") << "blank_otp" << "B9>key:A,show,click,show,key:Q"
+                                        << QStringList{"B1", "B9"} << 0;
+    }
+
+    void nothing_starts_a_write()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, script);
+        QFETCH(QStringList, road);
+        QFETCH(int, writes);
+
+        Sandbox box;
+        const Run run = drive(box, config, script);
+        QCOMPARE(names(window_states(run.out)), road);
+        const QList<WindowState> shown = window_states(run.out, "SHOWN");
+        QVERIFY(!shown.isEmpty());
+        for (const WindowState& s : shown)
+            QVERIFY2(!s.button, qPrintable(s.state));
+        QCOMPARE(run.err.count("SM_B: /sig_DoDownload"), writes);
+        QCOMPARE(run.err.count("\"download_FW\","), writes);
+        expect_clean_exit(run, box);
     }
 
     void outcome()
@@ -256,7 +355,22 @@ private slots:
         const QList<WindowState> states = window_states(run.out);
         QCOMPARE(names(states), road);
         QCOMPARE(states.last().button, button);
-        QCOMPARE(states.last().status, status);
+        if (!status.isEmpty())
+            QCOMPARE(states.last().status, status);
+        else
+            QVERIFY(states.last().status.startsWith(no_device_status_start));
+        // The log says why a write failed: how dfu-util ended and what it said.
+        const QMap<QString, QStringList> why = {
+            {"write_fails", {"Warning: SM_A: Firmware write failed, exit code 74: dfu-util: Warning",
+                             "dfu-util: Error during download get_status"}},
+            {"crash_write", {"Warning: SM_A: Firmware write failed, the program crashed: dfu-util: "
+                             "Warning: Invalid DFU suffix signature"}},
+            {"vanishes_during_write",
+             {"Warning: SM_A: Firmware write failed, exit code 74: dfu-util: Warning",
+              "dfu-util: Error during download (LIBUSB_ERROR_NO_DEVICE)"}},
+        };
+        if (why.contains(config))
+            expect_in_order(run.err, why.value(config));
         if (road.last() != "B6" && road.last() != "B3")
             QVERIFY(!states.last().bar);
         expect_clean_exit(run, box);

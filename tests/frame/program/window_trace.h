@@ -15,12 +15,13 @@ struct WindowState {
     int value = 0;
 };
 
-inline QList<WindowState> window_states(const QString& out)
+// `kind` "SHOWN" reads the lines printed by the driver's "show" action.
+inline QList<WindowState> window_states(const QString& out, const QString& kind = "WINDOW")
 {
     QList<WindowState> states;
     for (const QString& line : out.split('\n')) {
         const QStringList f = line.split('|');
-        if (f.size() < 7 || f[0] != "WINDOW")
+        if (f.size() < 7 || f[0] != kind)
             continue;
         states.append({f[1], f[2] == "button=1", f[3].mid(7), f[4] == "bar=1", f[5].mid(7),
                        f[6].mid(6).toInt()});
