@@ -312,6 +312,7 @@ enum Stimulus {
     step_signals,
     FwDownloadFailed,
     ScanProblem,
+    DoDownloadSignal, // the machine's own signal, emitted without the slot's check
 };
 
 const char *stimulus_name(int s)
@@ -319,7 +320,7 @@ const char *stimulus_name(int s)
     static const char *names[] = {"NoDevConn",    "DevConn",     "DoDownload",    "FwUploadedMatches",
                                   "FwUploadedDiffers", "DeviceError", "scanning", "readingInfo",
                                   "FwDownloading", "FwDownloaded", "FwUploading", "A0..A7 entered",
-                                  "FwDownloadFailed", "ScanProblem"};
+                                  "FwDownloadFailed", "ScanProblem", "sig_DoDownload"};
     return names[s];
 }
 
@@ -345,12 +346,16 @@ void TestSmB::transitions_data()
         {{name_B8, NoDevConn}, name_B1},
         {{name_B9, NoDevConn}, name_B1},
         {{name_B3, FwDownloadFailed}, name_B7},
+        {{name_B2, DoDownloadSignal}, name_B3},
+        {{name_B7, DoDownloadSignal}, name_B3},
     };
     // A blank OTP area is written only by a service build.
-    if (have_service_build())
+    if (have_service_build()) {
         moves.insert({name_B9, DoDownload}, name_B3);
+        moves.insert({name_B9, DoDownloadSignal}, name_B3);
+    }
     for (const QString &from : {name_B1, name_B2, name_B3, name_B4, name_B6, name_B7, name_B8, name_B9}) {
-        for (int s = NoDevConn; s <= ScanProblem; ++s) {
+        for (int s = NoDevConn; s <= DoDownloadSignal; ++s) {
             const QString to = moves.value({from, s}, from);
             QTest::addRow("%s %s", qPrintable(from.left(2)), stimulus_name(s)) << from << s << to;
         }
@@ -395,6 +400,10 @@ void TestSmB::transitions()
         emit rig.worker.sig_ScanProblem(SM_B::no_access);
         QCoreApplication::processEvents();
         break;
+    case DoDownloadSignal:
+        emit rig.machine.sig_DoDownload();
+        QCoreApplication::processEvents();
+        break;
     case step_signals:
         for (auto signal : {&SM_A::sig_A0_entered, &SM_A::sig_A1_entered, &SM_A::sig_A2_entered,
                             &SM_A::sig_A3_entered, &SM_A::sig_A4_entered, &SM_A::sig_A5_entered,
@@ -416,6 +425,8 @@ void TestSmB::transitions()
             expected = QStringList{"UnitUnreachable 2"};
         if (from == name_B1 && stimulus == DeviceError)
             expected = QStringList{"UnitUnreachable 3"};
+        if (stimulus == DoDownloadSignal)
+            expected = QStringList{"DoDownload"};
         QCOMPARE(rig.signals_seen, expected);
         QCOMPARE(rig.worker.get_command(), SM_A::no_command);
         QCOMPARE(rig.machine.device_serial, serial_before);
