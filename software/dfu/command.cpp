@@ -116,7 +116,7 @@ Result run_command(CmdID id, const QStringList &extra)
     if (process.error() == QProcess::FailedToStart) {
         result.code = -1;
         result.end = Result::not_started;
-        result.start_error = process.errorString();
+        result.start_error = program;
     } else if (process.exitStatus() != QProcess::NormalExit) {
         result.code = -1;
         result.end = Result::crashed;

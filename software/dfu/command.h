@@ -38,7 +38,7 @@ struct Result {
     QString text;   // standard output
     QString error;  // standard error, where dfu-util says what went wrong
     enum End { exited, crashed, not_started } end = exited;
-    QString start_error; // why the program could not be started
+    QString start_error; // the program that could not be started
 };
 
 // One line for the log: how a failed run ended and what dfu-util said, e.g.

@@ -192,7 +192,7 @@ void TestSmA::failed_write_data()
                               "dfu-util: A valid DFU suffix will be required in a future dfu-util release"
                            << true;
     QTest::newRow("does not start") << "older_revision" << true
-                                    << "the program could not be started: execvp: No such file or directory"
+                                    << "the program could not be started: /nonexistent/dfu-util"
                                     << true;
     QTest::newRow("unit vanishes") << "vanishes_during_write" << false
                                    << "exit code 74: dfu-util: Warning: Invalid DFU suffix signature\n"

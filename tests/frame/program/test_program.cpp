@@ -229,8 +229,9 @@ private slots:
             << "older_revision" << "B2>click;B3>answer:no,key:Q;B6>key:Q"
             << QStringList{"B1", "B2", "B3", "B1", "B4", "B6"} << false
             << status_text("Connected to a Vanta-7 with firmware version C3");
+        // The install button is disabled while the write runs.
         QTest::newRow("Q during the write, yes: the program quits")
-            << "older_revision" << "B2>click;B3>answer:yes,key:Q" << QStringList{"B1", "B2", "B3"} << true
+            << "older_revision" << "B2>click;B3>answer:yes,key:Q" << QStringList{"B1", "B2", "B3"} << false
             << status_text("Connected to a Vanta-7 with firmware version C2");
         // The revision comes from the unit's flash: it is shown as text.
         QTest::newRow("revision with markup is shown as text")
@@ -244,10 +245,10 @@ private slots:
             << status_text("Connected to a N/A with unknown firmware version.");
         // The write fails part-way: the unit is attached without firmware and
         // can be written again.
-        const QString write_failed = status_text(
-            "The upgrade failed: the firmware could not be written (the log says why).<br>\\n"
-            "The unit has no working firmware now. Keep it connected and<br>\\n"
-            "click to try again.");
+        const QString write_failed =
+            "<span style=\"color:#B00000; font-size:9pt\"><b>The upgrade failed: the firmware "
+            "could not be written.</b><br>\\nThe unit has no working firmware now. Keep it "
+            "connected and click<br>\\nthe button above to try again. The log says why.</span>";
         QTest::newRow("failed write: the window says so and offers another try")
             << "write_fails" << "B2>click;B7>key:Q" << QStringList{"B1", "B2", "B3", "B7"} << true
             << write_failed;
