@@ -4,7 +4,7 @@
 #   tools/fuzz.sh --list
 # FUZZ_BUILD names another build directory (default build/fuzz).
 # Builds the clang fuzz build in build/fuzz when needed. The corpus grows in
-# build/fuzz/work/TARGET (seeded from tests/fuzz/corpus/TARGET, which stays as
+# build/fuzz/runs/TARGET (seeded from tests/fuzz/corpus/TARGET, which stays as
 # it is); findings (crash-*, leak-*, timeout-*, oom-*) land in
 # build/fuzz/findings/TARGET. Exit status 1 when there is a finding.
 set -u
@@ -29,9 +29,9 @@ fi
 target="$1" seconds="${2:-600}"
 read -r _ corpus dict < <(grep "^$target " "$build/fuzz_targets.txt") \
     || { echo "unknown target: $target (tools/fuzz.sh --list)" >&2; exit 2; }
-work="$build/work/$target" findings="$build/findings/$target"
+work="$build/runs/$target" findings="$build/findings/$target"
 mkdir -p "$work" "$findings"
-log="$build/work/$target.log"
+log="$build/runs/$target.log"
 args=(-fork="$jobs" -max_total_time="$seconds" -artifact_prefix="$findings/" -print_final_stats=1)
 [ -n "$dict" ] && args+=(-dict="$dict")
 
