@@ -270,7 +270,7 @@ private slots:
         QTest::newRow("no permission to open the unit")
             << "no_permission" << "udev rule"
             << status_text("A unit was found, but this computer does not allow the tool to open it.<br>\\n"
-                           "Install the udev rule described in the README, then unplug and<br>\\n"
+                           "Install the udev rule (README, or: man lumetra-upgrade), then unplug and<br>\\n"
                            "reconnect the USB cable. The log has the details.")
             << "Warning: SM_A: The listing found no usable unit: dfu-util: Cannot open DFU device "
                "0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)";
