@@ -76,6 +76,16 @@ void unreachable_text(int reason)
     }
 }
 
+// A run that ended in failure: the bar stops and goes, the status says why.
+void failed_run(ProgressBar* bar, const char* format, const QString& status)
+{
+    bar->timer->stop();
+    bar->setValue(bar->minimum());
+    bar->setFormat(format);
+    bar->hide();
+    set_status(status);
+}
+
 void toggle_log()
 {
     if (logWindow && mainWindow)
@@ -140,11 +150,7 @@ void add_connections(QApplication* app)
         sm_B, &SM_B::sig_FwDiffers, sm_B,
         [bar] {
             // The read-back did not match: say so, not the revision the unit claims.
-            set_status(layout_text("status_fwDiffers").arg(product_name()));
-            bar->timer->stop();
-            bar->setValue(bar->minimum());
-            bar->setFormat("FW differs");
-            bar->hide();
+            failed_run(bar, "FW differs", layout_text("status_fwDiffers").arg(product_name()));
         },
         Qt::DirectConnection);
 
@@ -160,23 +166,11 @@ void add_connections(QApplication* app)
     QObject::connect(sm_B, &SM_B::sig_UnitUnreachable, window, unreachable_text);
     QObject::connect(
         sm_B, &SM_B::sig_FwWriteFailed, sm_B,
-        [bar] {
-            bar->timer->stop();
-            bar->setValue(bar->minimum());
-            bar->setFormat("Upgrade failed");
-            bar->hide();
-            set_status(layout_text("status_writeFailed"));
-        },
+        [bar] { failed_run(bar, "Upgrade failed", layout_text("status_writeFailed")); },
         Qt::DirectConnection);
     QObject::connect(
         sm_B, &SM_B::sig_FwVerifyFailed, sm_B,
-        [bar] {
-            bar->timer->stop();
-            bar->setValue(bar->minimum());
-            bar->setFormat("Verification failed");
-            bar->hide();
-            set_status(layout_text("status_verifyFailed"));
-        },
+        [bar] { failed_run(bar, "Verification failed", layout_text("status_verifyFailed")); },
         Qt::DirectConnection);
     // While a write or a verification runs, nothing may start another one:
     // the button is disabled, and the A key cannot enable it (nor for a
