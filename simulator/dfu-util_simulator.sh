@@ -21,6 +21,10 @@ OTP_BASE=$((0x1FFF7800))
 OTP_SIZE=512
 DEFAULT_SERIAL="315A28A0B956"
 SECOND_SERIAL="3267349C3131"
+# Another maker's board in DFU mode.
+OTHER_VENDOR="1209"
+OTHER_PRODUCT="2444"
+OTHER_SERIAL="0001"
 
 # Exit codes of dfu-util (sysexits.h).
 EX_USAGE=64
@@ -95,6 +99,7 @@ st_present=0
 st_units=1
 st_lines=4
 st_serial2="$SECOND_SERIAL"
+st_other=0
 st_fault=none
 st_return_at=""
 
@@ -107,6 +112,7 @@ read_state() {
             units) st_units="$value" ;;
             lines) st_lines="$value" ;;
             serial2) st_serial2="$value" ;;
+            other_dfu) st_other="$value" ;;
             fault) st_fault="$value" ;;
             return_at) st_return_at="$value" ;;
         esac
@@ -114,12 +120,13 @@ read_state() {
     [[ "$st_present" =~ ^[01]$ ]] || st_present=0
     [[ "$st_units" =~ ^[012]$ ]] || st_units=1
     [[ "$st_lines" =~ ^[34]$ ]] || st_lines=4
+    [[ "$st_other" =~ ^[01]$ ]] || st_other=0
     [[ "$st_return_at" =~ ^[0-9]+$ ]] || st_return_at=""
 }
 
 write_state() {
-    printf 'config=%s\npresent=%s\nunits=%s\nlines=%s\nserial2=%s\nfault=%s\nreturn_at=%s\n' \
-        "$st_config" "$st_present" "$st_units" "$st_lines" "$st_serial2" "$st_fault" "$st_return_at" |
+    printf 'config=%s\npresent=%s\nunits=%s\nlines=%s\nserial2=%s\nother_dfu=%s\nfault=%s\nreturn_at=%s\n' \
+        "$st_config" "$st_present" "$st_units" "$st_lines" "$st_serial2" "$st_other" "$st_fault" "$st_return_at" |
         atomic_write state
 }
 
@@ -250,7 +257,7 @@ load_config() {
         usage_error "unknown configuration: $name (see $configs_dir)"
     fi
 
-    local c_units=1 c_lines=4 c_serial="$DEFAULT_SERIAL" c_serial2="$SECOND_SERIAL"
+    local c_units=1 c_lines=4 c_serial="$DEFAULT_SERIAL" c_serial2="$SECOND_SERIAL" c_other=0
     local c_otp="4" c_flash="block:4:C2" c_fault=none
     while IFS='=' read -r key value || [ -n "$key" ]; do
         key="${key%$'\r'}"
@@ -262,6 +269,7 @@ load_config() {
             lines) c_lines="$value" ;;
             serial) c_serial="$value" ;;
             serial2) c_serial2="$value" ;;
+            other_dfu) c_other="$value" ;;
             otp) c_otp="$value" ;;
             flash) c_flash="$value" ;;
             fault) c_fault="$value" ;;
@@ -273,6 +281,7 @@ load_config() {
     [[ "$c_lines" =~ ^[34]$ ]] || usage_error "$name: lines must be 3 or 4"
     [[ "$c_serial" =~ ^[A-Za-z0-9]+$ ]] || usage_error "$name: bad serial"
     [[ "$c_serial2" =~ ^[A-Za-z0-9]+$ ]] || usage_error "$name: bad serial2"
+    [[ "$c_other" =~ ^[01]$ ]] || usage_error "$name: other_dfu must be 0 or 1"
     case "$c_fault" in
         none | otp_read_fails | write_fails | write_corrupts | vanishes_during_readback | list_fails | slow_write | no_permission) ;;
         crash_listing | crash_otp_read | crash_fw_info_read | crash_write | crash_readback) ;;
@@ -328,6 +337,7 @@ load_config() {
     st_units="$c_units"
     st_lines="$c_lines"
     st_serial2="$c_serial2"
+    st_other="$c_other"
     st_fault="$c_fault"
     st_return_at=""
     if [ "$c_units" = 0 ]; then st_present=0; else st_present=1; fi
@@ -430,9 +440,17 @@ listing_lines() {
     printf 'Found DFU: [0483:df11] ver=2200, devnum=%s, cfg=1, intf=0, path="%s", alt=0, name="@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", serial="%s"\n' "$devnum" "$path" "$ser"
 }
 
+# Another maker's board in its DFU boot loader (`other_dfu=1`).
+other_listing_lines() {
+    printf 'Found DFU: [%s:%s] ver=0200, devnum=%s, cfg=1, intf=0, path="%s", alt=0, name="Flash", serial="%s"\n' \
+        "$OTHER_VENDOR" "$OTHER_PRODUCT" "$1" "$2" "$3"
+}
+
 # ---------------------------------------------------------------- dfu-util options
 
-opt_vendor=""
+opt_device=""
+opt_serial=""
+opt_path=""
 opt_alt=""
 opt_address=""
 opt_upload=""
@@ -441,7 +459,9 @@ opt_download=""
 parse_dfu_options() {
     while [ $# -gt 0 ]; do
         case "$1" in
-            -d | --device) opt_vendor="${2-}"; shift ;;
+            -d | --device) opt_device="${2-}"; shift ;;
+            -S | --serial) opt_serial="${2-}"; shift ;;
+            -p | --path) opt_path="${2-}"; shift ;;
             -a | --alt) opt_alt="${2-}"; shift ;;
             -s | --dfuse-address) opt_address="${2-}"; shift ;;
             -U | --upload) opt_upload="${2-}"; shift ;;
@@ -457,10 +477,55 @@ parse_dfu_options() {
     done
 }
 
-# Whether the -d filter lets vendor 0483 through.
-vendor_matches() {
-    local v="${opt_vendor%%:*}"
-    [ -z "$opt_vendor" ] || [ "${v,,}" = "0483" ] || [ "$v" = "*" ]
+# The simulated bus: our unit (and a second one with `units=2`), both in DFU
+# mode as 0483:df11, and with `other_dfu=1` another maker's board in DFU mode.
+# One line per device: vendor product serial path devnum.
+# The other board stays when our unit leaves the bus.
+bus_devices() {
+    if [ "$st_present" = 1 ]; then
+        printf '0483 df11 %s 1-1 5\n' "$(serial)"
+        [ "$st_units" = 2 ] && printf '0483 df11 %s 1-2 7\n' "$st_serial2"
+    fi
+    [ "$st_other" = 1 ] && printf '%s %s %s 1-3 9\n' "$OTHER_VENDOR" "$OTHER_PRODUCT" "$OTHER_SERIAL"
+    return 0
+}
+
+# One ID of a -d filter as dfu-util reads it: empty or "*" matches anything,
+# otherwise a hexadecimal number.
+id_matches() {
+    local want="$1" have="$2"
+    [ -z "$want" ] || [ "$want" = "*" ] && return 0
+    [[ "$want" =~ ^(0[xX])?[0-9a-fA-F]{1,4}$ ]] || return 1
+    [ "$((16#${want#0[xX]}))" = "$((16#$have))" ]
+}
+
+# Whether a DFU-mode device passes -d, -p and -S as dfu-util 0.11 applies
+# them. "-d V:P" names a run-time vendor and product and leaves DFU mode open
+# to any device; only the part after a comma ("-d ,V:P") filters DFU mode.
+# One serial given to -S counts for both modes; it is compared exactly.
+device_matches() {
+    local vendor="$1" product="$2" ser="$3" path="$4" dfu_part v p
+    if [[ "$opt_device" == *,* ]]; then
+        dfu_part="${opt_device#*,}"
+        v="${dfu_part%%:*}"
+        p=""
+        [[ "$dfu_part" == *:* ]] && p="${dfu_part#*:}"
+        id_matches "$v" "$vendor" && id_matches "$p" "$product" || return 1
+    fi
+    [ -z "$opt_path" ] || [ "$opt_path" = "$path" ] || return 1
+    local want_serial="${opt_serial#*,}"
+    [ -z "$want_serial" ] || [ "$want_serial" = "$ser" ] || return 1
+    return 0
+}
+
+# Prints the bus devices that the options select.
+matching_devices() {
+    local vendor product ser path devnum
+    while read -r vendor product ser path devnum; do
+        [ -n "$vendor" ] || continue
+        device_matches "$vendor" "$product" "$ser" "$path" &&
+            printf '%s %s %s %s %s\n' "$vendor" "$product" "$ser" "$path" "$devnum"
+    done < <(bus_devices)
 }
 
 # Parses a number as dfu-util does: hexadecimal with 0x, otherwise decimal.
@@ -474,18 +539,29 @@ number() {
     fi
 }
 
-# Fails like dfu-util unless exactly one unit can be opened.
+# Fails like dfu-util unless the options select exactly one device, and that
+# device is our unit (the only one whose memory is simulated).
 require_one_unit() {
-    if [ "$st_fault" = no_permission ] && [ "$st_present" = 1 ]; then
+    local found count vendor
+    found="$(matching_devices)"
+    if [ "$st_fault" = no_permission ] && [ -n "$found" ]; then
         err "Cannot open DFU device 0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)"
+        found=""
     fi
-    if [ "$st_present" != 1 ] || [ "$st_fault" = no_permission ] || ! vendor_matches; then
+    count=0
+    [ -n "$found" ] && count="$(printf '%s\n' "$found" | wc -l)"
+    if [ "$count" = 0 ]; then
         err "No DFU capable USB device available"
         exit "$EX_IOERR"
     fi
-    if [ "$st_units" = 2 ]; then
+    if [ "$count" -gt 1 ]; then
         err "More than one DFU capable USB device found! Try \`--list' and specify the serial number or disconnect all but one device"
-        exit "$EX_USAGE"
+        exit "$EX_IOERR"
+    fi
+    read -r vendor _ <<<"$found"
+    if [ "$vendor" != 0483 ]; then
+        err "simulator: only the Vanta-7 unit's memory is simulated"
+        exit "$EX_IOERR"
     fi
 }
 
@@ -521,41 +597,43 @@ cmd_list() {
         err "unable to initialize libusb: LIBUSB_ERROR_OTHER"
         exit "$EX_IOERR"
     fi
-    if [ "$st_present" != 1 ] || ! vendor_matches; then
-        exit 0
-    fi
-    if [ "$st_fault" = no_permission ]; then
-        err "Cannot open DFU device 0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)"
-        exit 0
-    fi
-    case "$st_fault" in
-        crash_listing)
-            printf 'Found DFU: [0483:df11] ver=2200, devnum=5, cfg=1, intf=0, path="1-1", alt=3, name="@Dev'
-            crash
-            ;;
-        cut_listing)
-            # The last line ends in the middle, before its serial.
-            listing_lines 5 1-1 "$(serial)" 4 | head -c -48
-            exit 0
-            ;;
-        garbage_listing)
-            # Binary garbage (every byte value but NUL and line feed) before the lines.
-            local i
-            for ((i = 1; i < 256; i++)); do
-                [ "$i" = 10 ] || byte "$i"
-            done
-            printf '\n'
-            ;;
-        flood_listing)
-            # About 40 MB of lines of another device before the unit's lines.
-            yes 'Found Runtime: [0a5c:21e8] ver=0112, devnum=3, cfg=1, intf=3, path="1-4", alt=0, name="UNKNOWN", serial="UNKNOWN"' |
-                head -n 350000
-            ;;
-    esac
-    listing_lines 5 1-1 "$(serial)" "$st_lines"
-    if [ "$st_units" = 2 ]; then
-        listing_lines 7 1-2 "$st_serial2" 4
-    fi
+    local vendor product ser path devnum
+    while read -r vendor product ser path devnum; do
+        [ -n "$vendor" ] || continue
+        if [ "$vendor" = 0483 ] && [ "$st_fault" = no_permission ]; then
+            err "Cannot open DFU device 0483:df11 found on devnum $devnum (LIBUSB_ERROR_ACCESS)"
+        elif [ "$vendor" = 0483 ] && [ "$path" = 1-1 ]; then
+            case "$st_fault" in
+                crash_listing)
+                    printf 'Found DFU: [0483:df11] ver=2200, devnum=5, cfg=1, intf=0, path="1-1", alt=3, name="@Dev'
+                    crash
+                    ;;
+                cut_listing)
+                    # The last line ends in the middle, before its serial.
+                    listing_lines "$devnum" "$path" "$ser" 4 | head -c -48
+                    exit 0
+                    ;;
+                garbage_listing)
+                    # Binary garbage (every byte value but NUL and line feed) before the lines.
+                    local i
+                    for ((i = 1; i < 256; i++)); do
+                        [ "$i" = 10 ] || byte "$i"
+                    done
+                    printf '\n'
+                    ;;
+                flood_listing)
+                    # About 40 MB of lines of another device before the unit's lines.
+                    yes 'Found Runtime: [0a5c:21e8] ver=0112, devnum=3, cfg=1, intf=3, path="1-4", alt=0, name="UNKNOWN", serial="UNKNOWN"' |
+                        head -n 350000
+                    ;;
+            esac
+            listing_lines "$devnum" "$path" "$ser" "$st_lines"
+        elif [ "$vendor" = 0483 ]; then
+            listing_lines "$devnum" "$path" "$ser" 4
+        else
+            other_listing_lines "$devnum" "$path" "$ser"
+        fi
+    done < <(matching_devices)
     exit 0
 }
 

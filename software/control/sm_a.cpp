@@ -237,8 +237,8 @@ void SM_A::run()
                 emit sig_FwUploading();
                 QString why;
                 bool read_failed = false;
-                if (DFU::upload_and_compare_FW_bin(desired_FW_path_bin, uploaded_FW_path_bin, &why,
-                                                   &read_failed)) {
+                if (DFU::upload_and_compare_FW_bin(desired_FW_path_bin, uploaded_FW_path_bin,
+                                                   current_device, &why, &read_failed)) {
                     qDebug() << "Uploaded FW matches";
                     emit sig_FwUploadedMatches();
                 } else {
@@ -256,7 +256,8 @@ void SM_A::run()
                 emit sig_A5_entered();
                 emit sig_FwDownloading();
                 DFU::Result write;
-                const int code = DFU::download_FW_to_device(desired_FW_path_bin, &write);
+                const int code = DFU::download_FW_to_device(desired_FW_path_bin, current_device,
+                                                             &write);
                 emit sig_FwDownloaded();
                 if (code != 0) {
                     // dfu-util erased the covered sectors before it failed and

@@ -40,36 +40,36 @@ Command::operator QString() const
     return program + QLatin1Char('(') + args.join(QLatin1Char(',')) + QLatin1Char(')');
 }
 
+// "-d ,0483:df11" matches the boot loader in DFU mode and nothing else: without
+// the comma, "0483" would name a run-time vendor and leave DFU mode open to
+// any maker's device. The unit commands get the unit's serial at run time
+// (run_unit_command).
 std::map<CmdID, Command> commands{
     {version, {QStringLiteral("dfu-util"), {QStringLiteral("-V")}}},
     {list, {QStringLiteral("dfu-util"),
-            {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")}}},
+            {QStringLiteral("-d"), QStringLiteral(",0483:df11"), QStringLiteral("-l")}}},
     {upload_OTP, {QStringLiteral("dfu-util"),
-                  {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                  {QStringLiteral("-d"), QStringLiteral(",0483:df11"), QStringLiteral("-a"),
                    QStringLiteral("2"), QStringLiteral("-s"),
                    QStringLiteral("0x1FFF7800:512"), QStringLiteral("-U")}}},
     {upload_FW_info, {QStringLiteral("dfu-util"),
-                      {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                      {QStringLiteral("-d"), QStringLiteral(",0483:df11"), QStringLiteral("-a"),
                        QStringLiteral("0"), QStringLiteral("-s"),
                        QStringLiteral("0x08000000:2048"), QStringLiteral("-U")}}},
     {upload_FW, {QStringLiteral("dfu-util"),
-                 {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                 {QStringLiteral("-d"), QStringLiteral(",0483:df11"), QStringLiteral("-a"),
                   QStringLiteral("0")}}},
     {download_FW, {QStringLiteral("dfu-util"),
-                   {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                   {QStringLiteral("-d"), QStringLiteral(",0483:df11"), QStringLiteral("-a"),
                     QStringLiteral("0"), QStringLiteral("-s"),
                     QStringLiteral("0x08000000:leave"), QStringLiteral("-D")}}},
     {setup_prepared_config, {QStringLiteral("dfu-util"), {}}},
 };
 
-Result run_command(CmdID id, const QStringList &extra)
-{
-    const Command &command = commands[id];
-    const QString program = Command::path.isEmpty()
-        ? command.program
-        : Command::path + QLatin1Char('/') + command.program;
-    const QStringList args = command.args + extra;
+namespace {
 
+Result run(CmdID id, const QString &program, const QStringList &args)
+{
     // The scan runs every half second; its start stays out of the log.
     if (id == list) {
         if (debug_stream_is_verbose())
@@ -130,6 +130,14 @@ Result run_command(CmdID id, const QStringList &extra)
     return result;
 }
 
+QString program_of(const Command &command)
+{
+    return Command::path.isEmpty() ? command.program
+                                   : Command::path + QLatin1Char('/') + command.program;
+}
+
+} // namespace
+
 QString describe_failure(const Result &result)
 {
     QString text;
@@ -147,6 +155,33 @@ QString describe_failure(const Result &result)
     if (!said.isEmpty())
         text += QStringLiteral(": ") + said;
     return text;
+}
+
+Result run_command(CmdID id, const QStringList &extra)
+{
+    const Command &command = commands[id];
+    return run(id, program_of(command), command.args + extra);
+}
+
+Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra)
+{
+    const Command &command = commands[id];
+    const QString program = program_of(command);
+    QStringList args = command.args;
+    // The serial goes right after the device filter: "-d ,0483:df11 -S SERIAL".
+    const int filter = args.indexOf(QStringLiteral("-d"));
+    // An empty serial would match any unit.
+    if (serial.isEmpty() || filter < 0 || filter + 1 >= args.size()) {
+        qWarning() << "Not started:" << program << args + extra << "does not name one unit";
+        Result refused;
+        refused.code = -1;
+        refused.end = Result::not_started;
+        refused.start_error = QStringLiteral("no unit serial to address it by");
+        return refused;
+    }
+    args.insert(filter + 2, serial);
+    args.insert(filter + 2, QStringLiteral("-S"));
+    return run(id, program, args + extra);
 }
 
 namespace dfu_util {

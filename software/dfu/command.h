@@ -49,6 +49,11 @@ QString describe_failure(const Result &result);
 // child has ended. The child is never killed.
 Result run_command(CmdID id, const QStringList &extra = {});
 
+// As run_command, for a command that reads or writes one unit: "-S serial"
+// follows the device filter, so that dfu-util refuses any other device. An
+// empty serial would match every unit: nothing runs, code -1.
+Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra);
+
 namespace dfu_util {
 // "dfu-util"
 QString basename();

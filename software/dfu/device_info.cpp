@@ -36,12 +36,10 @@ QDebug operator<<(QDebug dbg, const DeviceInfo &info)
 
 Device::FW_Info read_FW_Info(const DeviceItem *item)
 {
-    // The commands address the one attached unit by its vendor, not by serial.
-    Q_UNUSED(item)
     const QString path = working_file(Files::uploaded_FW_info_fileName_bin);
     // dfu-util refuses to overwrite, and a stale file must never be decoded.
     support_misc::ensure_file_is_deleted(path);
-    const Result r = run_command(CmdID::upload_FW_info, {path});
+    const Result r = run_unit_command(CmdID::upload_FW_info, item->serial, {path});
     if (r.code != 0)
         return Device::FW_Info();
     return Device::make_FW_Info(path);
@@ -51,7 +49,7 @@ Result read_device_info(const DeviceItem *item, DeviceInfo *info)
 {
     const QString path = working_file(Files::uploaded_OTP_fileName_bin);
     support_misc::ensure_file_is_deleted(path);
-    Result result = run_command(CmdID::upload_OTP, {path});
+    Result result = run_unit_command(CmdID::upload_OTP, item->serial, {path});
     if (result.code != 0)
         return result;
 

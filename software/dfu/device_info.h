@@ -26,8 +26,8 @@ struct DeviceInfo {
 // Writes the text form without quotes.
 QDebug operator<<(QDebug dbg, const DeviceInfo &info);
 
-// Reads the OTP area and the firmware information block of the single attached
-// unit into *info. A code other than 0 is that of the failed OTP read; *info is
+// Reads the OTP area and the firmware information block of the unit `item`
+// names (by its serial) into *info. A code other than 0 is that of the failed OTP read; *info is
 // then left untouched. A foreign or unreadable firmware block still gives 0 and
 // shows only in info->FW_info.valid.
 Result read_device_info(const DeviceItem *item, DeviceInfo *info);

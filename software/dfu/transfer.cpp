@@ -7,9 +7,9 @@
 
 namespace DFU {
 
-int download_FW_to_device(QString image, Result *run)
+int download_FW_to_device(QString image, QString serial, Result *run)
 {
-    const Result result = run_command(CmdID::download_FW, {image});
+    const Result result = run_unit_command(CmdID::download_FW, serial, {image});
     if (run)
         *run = result;
     return result.code;
@@ -17,19 +17,19 @@ int download_FW_to_device(QString image, Result *run)
 
 namespace {
 
-Result read_back(QString file, int length)
+Result read_back(QString file, int length, QString serial)
 {
     // A file present afterwards is always the one just read.
     support_misc::ensure_file_is_deleted(file);
     const QStringList extra = {"-s", QString("0x08000000:%1").arg(length), "-U", file};
-    return run_command(CmdID::upload_FW, extra);
+    return run_unit_command(CmdID::upload_FW, serial, extra);
 }
 
 } // namespace
 
-int upload_FW_from_device(QString file, int length)
+int upload_FW_from_device(QString file, int length, QString serial)
 {
-    return read_back(file, length).code;
+    return read_back(file, length, serial).code;
 }
 
 int size_of_binary_file(QString file)
@@ -40,8 +40,8 @@ int size_of_binary_file(QString file)
     return static_cast<int>(f.size());
 }
 
-bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString *why,
-                               bool *read_failed)
+bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString serial,
+                               QString *why, bool *read_failed)
 {
     if (read_failed)
         *read_failed = false;
@@ -53,7 +53,7 @@ bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString *why
     const int n = size_of_binary_file(reference);
     if (n < 1)
         return fail(QStringLiteral("the carried image cannot be read"));
-    const Result run = read_back(uploaded, n);
+    const Result run = read_back(uploaded, n, serial);
     if (run.code != 0) {
         if (read_failed)
             *read_failed = true;

@@ -8,13 +8,16 @@
 
 namespace DFU {
 
+// Each call that touches the unit names it by `serial`, the serial of its
+// listing, so that dfu-util addresses that unit and no other.
+
 // Code of the dfu-util run: 0 on success, its exit code otherwise, -1 on a crash.
 // `run`, if given, receives the whole result (what dfu-util said on failure).
-int download_FW_to_device(QString image, Result *run = nullptr);
+int download_FW_to_device(QString image, QString serial, Result *run = nullptr);
 
 // Reads `length` bytes of flash from its start into `file` (an old file is
 // deleted first). Returns the code of the dfu-util run.
-int upload_FW_from_device(QString file, int length);
+int upload_FW_from_device(QString file, int length, QString serial);
 
 // Size of the file in bytes, or -1 if it cannot be opened for reading.
 int size_of_binary_file(QString file);
@@ -23,8 +26,8 @@ int size_of_binary_file(QString file);
 // equals `reference`. A missing or empty reference fails without reading the unit.
 // `why`, if given, receives the reason of a false result for the log;
 // `read_failed`, if given, whether the read-back itself failed.
-bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString *why = nullptr,
-                               bool *read_failed = nullptr);
+bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString serial,
+                               QString *why = nullptr, bool *read_failed = nullptr);
 
 // True if both files have the same non-zero size and the same bytes.
 bool compare_FW_bin_files(QString first, QString second);

@@ -64,14 +64,14 @@ private slots:
         QTest::addColumn<int>("id");
         QTest::addColumn<QString>("text");
         QTest::newRow("version") << int(DFU::version) << "dfu-util(-V)";
-        QTest::newRow("list") << int(DFU::list) << "dfu-util(-d,0483,-l)";
+        QTest::newRow("list") << int(DFU::list) << "dfu-util(-d,,0483:df11,-l)";
         QTest::newRow("upload_OTP") << int(DFU::upload_OTP)
-                                    << "dfu-util(-d,0483,-a,2,-s,0x1FFF7800:512,-U)";
+                                    << "dfu-util(-d,,0483:df11,-a,2,-s,0x1FFF7800:512,-U)";
         QTest::newRow("upload_FW_info") << int(DFU::upload_FW_info)
-                                        << "dfu-util(-d,0483,-a,0,-s,0x08000000:2048,-U)";
-        QTest::newRow("upload_FW") << int(DFU::upload_FW) << "dfu-util(-d,0483,-a,0)";
+                                        << "dfu-util(-d,,0483:df11,-a,0,-s,0x08000000:2048,-U)";
+        QTest::newRow("upload_FW") << int(DFU::upload_FW) << "dfu-util(-d,,0483:df11,-a,0)";
         QTest::newRow("download_FW") << int(DFU::download_FW)
-                                     << "dfu-util(-d,0483,-a,0,-s,0x08000000:leave,-D)";
+                                     << "dfu-util(-d,,0483:df11,-a,0,-s,0x08000000:leave,-D)";
         QTest::newRow("setup_prepared_config") << int(DFU::setup_prepared_config)
                                                << "dfu-util()";
     }
@@ -126,7 +126,7 @@ private slots:
     // The scan runs all the time; at the default verbosity its start is not logged.
     void list_start_not_logged()
     {
-        use_fake_child(DFU::list, {"-d", "0483", "-l", "--out", "listing\n"});
+        use_fake_child(DFU::list, {"-d", ",0483:df11", "-l", "--out", "listing\n"});
         LogCapture log;
         const DFU::Result result = DFU::run_command(DFU::list);
         QCOMPARE(result.code, 0);
@@ -167,8 +167,53 @@ private slots:
             DFU::upload_FW, {"-s", "0x08000000:2048", "-U", "/nowhere/uploaded_FW.bin"});
         QCOMPARE(result.code, 0);
         QCOMPARE(result.text.split('\n', Qt::SkipEmptyParts),
-                 (QStringList{"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U",
+                 (QStringList{"-d", ",0483:df11", "-a", "0", "-s", "0x08000000:2048", "-U",
                               "/nowhere/uploaded_FW.bin"}));
+    }
+
+    // A command for one unit names its serial right after the device filter,
+    // ahead of the file option that ends the preset arguments.
+    void unit_command_names_serial_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QStringList>("args");
+        const QStringList unit{"-d", ",0483:df11", "-S", "315A28A0B956"};
+        QTest::newRow("upload_OTP") << int(DFU::upload_OTP) << QStringList{"/w/otp.bin"}
+            << unit + QStringList{"-a", "2", "-s", "0x1FFF7800:512", "-U", "/w/otp.bin"};
+        QTest::newRow("upload_FW_info") << int(DFU::upload_FW_info) << QStringList{"/w/info.bin"}
+            << unit + QStringList{"-a", "0", "-s", "0x08000000:2048", "-U", "/w/info.bin"};
+        QTest::newRow("upload_FW") << int(DFU::upload_FW)
+            << QStringList{"-s", "0x08000000:788000", "-U", "/w/back.bin"}
+            << unit + QStringList{"-a", "0", "-s", "0x08000000:788000", "-U", "/w/back.bin"};
+        QTest::newRow("download_FW") << int(DFU::download_FW) << QStringList{"/w/firmware.bin"}
+            << unit + QStringList{"-a", "0", "-s", "0x08000000:leave", "-D", "/w/firmware.bin"};
+    }
+
+    void unit_command_names_serial()
+    {
+        QFETCH(int, id);
+        QFETCH(QStringList, extra);
+        QFETCH(QStringList, args);
+        DFU::commands[DFU::CmdID(id)].program = fake_child;
+        qputenv("FAKE_CHILD_ECHO_ARGS", "1");
+        const DFU::Result result = DFU::run_unit_command(DFU::CmdID(id), "315A28A0B956", extra);
+        qunsetenv("FAKE_CHILD_ECHO_ARGS");
+        QCOMPARE(result.code, 0);
+        QCOMPARE(result.text.split('\n', Qt::SkipEmptyParts), args);
+        // The table itself keeps no serial.
+        QVERIFY(!DFU::commands[DFU::CmdID(id)].args.contains("-S"));
+    }
+
+    // An empty serial would match any unit: the child is not started.
+    void unit_command_without_serial_runs_nothing()
+    {
+        DFU::commands[DFU::download_FW].program = fake_child;
+        LogCapture log;
+        const DFU::Result result = DFU::run_unit_command(DFU::download_FW, QString(), {"/w/firmware.bin"});
+        QCOMPARE(result.code, -1);
+        QVERIFY(log.starting_with("Start ").isEmpty());
+        QCOMPARE(log.lines(QtWarningMsg).size(), 1);
     }
 
     void failure_data()

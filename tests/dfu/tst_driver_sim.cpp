@@ -17,6 +17,9 @@
 
 namespace {
 
+// The serial of the simulated unit.
+const QString serial = QStringLiteral("315A28A0B956");
+
 const QString otp_4 = QStringLiteral(
     "\"OTP info:\\nMarker valid\\nProduct: ProductInfo: TLSM (4)\\n\"");
 const QString otp_invalid = QStringLiteral(
@@ -247,7 +250,8 @@ private slots:
 
         QTest::newRow("OTP read fails") << "otp_read_fails" << 74;
         QTest::newRow("no unit") << "no_unit" << 74;
-        QTest::newRow("two units") << "two_units" << 64;
+        // The named unit is gone; another one of its kind is attached.
+        QTest::newRow("another unit") << "older_revision_other_serial" << 74;
     }
 
     void read_device_info_failed_otp_read()
@@ -316,9 +320,9 @@ private slots:
     {
         SimUnit unit("older_revision");
         QCOMPARE(unit.setup_code, 0);
-        QVERIFY(!DFU::upload_and_compare_FW_bin(image_path(), readback_path()));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
 
-        QCOMPARE(DFU::download_FW_to_device(image_path()), 0);
+        QCOMPARE(DFU::download_FW_to_device(image_path(), serial), 0);
         // After a write the unit leaves the bus and comes back in its boot loader.
         QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
 
@@ -330,21 +334,40 @@ private slots:
         // A read-back file left from before is replaced, not compared.
         QVERIFY(write_file(readback_path(), "stale"));
         LogCapture log;
-        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path()));
+        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
         QCOMPARE(DFU::size_of_binary_file(readback_path()), 788000);
         const QStringList starts = log.starting_with("Start ");
         QCOMPARE(starts.size(), 1);
-        QVERIFY(starts[0].endsWith(QString("\"-d\", \"0483\", \"-a\", \"0\", \"-s\", "
+        QVERIFY(starts[0].endsWith(QString("\"-d\", \",0483:df11\", \"-S\", \"315A28A0B956\", \"-a\", \"0\", \"-s\", "
                                            "\"0x08000000:788000\", \"-U\", %1)")
                                        .arg(quoted(readback_path()))));
         QVERIFY(driver_lines(log).isEmpty());
+    }
+
+    // Another maker's board in DFU mode beside the unit: the listing, the
+    // reads, the write and the read-back see and touch the unit alone.
+    void other_maker_dfu_device_is_left_alone()
+    {
+        SimUnit unit("other_maker_dfu");
+        QCOMPARE(unit.setup_code, 0);
+        const DFU::ScanResult scan = DFU::make_scan();
+        QCOMPARE(scan.code, 0);
+        QCOMPARE(scan.devices.size(), 1);
+        DFU::DeviceInfo info;
+        QCOMPARE(DFU::read_device_info(&scan.devices.first(), &info).code, 0);
+        QCOMPARE(info.FW_revision, QString("C2"));
+        QVERIFY(info.FW_info.valid);
+
+        QCOMPARE(DFU::download_FW_to_device(image_path(), serial), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
+        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
     }
 
     void desired_revision_verifies_without_write()
     {
         SimUnit unit("desired_revision");
         QCOMPARE(unit.setup_code, 0);
-        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path()));
+        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
     }
 
     void failed_upgrade_is_not_verified_data()
@@ -364,9 +387,9 @@ private slots:
         SimUnit unit(config);
         QCOMPARE(unit.setup_code, 0);
 
-        QCOMPARE(DFU::download_FW_to_device(image_path()), download_code);
+        QCOMPARE(DFU::download_FW_to_device(image_path(), serial), download_code);
         QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
-        QVERIFY(!DFU::upload_and_compare_FW_bin(image_path(), readback_path()));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
         if (config == "vanishes_during_readback") {
             const int n = DFU::size_of_binary_file(readback_path());
             QVERIFY(n >= 0 && n < 788000);
@@ -391,7 +414,7 @@ private slots:
         SimUnit unit("desired_revision");
 
         LogCapture log;
-        QVERIFY(!DFU::upload_and_compare_FW_bin(reference, readback_path()));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(reference, readback_path(), serial));
         QVERIFY(log.starting_with("Start ").isEmpty());
     }
 
@@ -399,7 +422,7 @@ private slots:
     {
         SimUnit unit("no_unit");
         QVERIFY(write_file(readback_path(), read_file(image_path())));
-        QCOMPARE(DFU::upload_FW_from_device(readback_path(), 788000), 74);
+        QCOMPARE(DFU::upload_FW_from_device(readback_path(), 788000, serial), 74);
         QVERIFY(!QFile::exists(readback_path()));
     }
 

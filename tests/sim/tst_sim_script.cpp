@@ -10,6 +10,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -169,6 +171,81 @@ private slots:
         QCOMPARE(scan.code, status == DfuUtilParser::one_dfu_device ? 0 : 1);
     }
 
+    // The device filter and the serial select devices as dfu-util 0.11 does:
+    // "-d 0483" leaves DFU mode open to any maker, "-d ,0483:df11" does not;
+    // "-S" is compared exactly; two matching devices refuse a transfer.
+    void device_matching_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("error");
+
+        const QString ours = "[0483:df11] " + serial_a;
+        const QString other = "[1209:2444] 0001";
+        const QString more = "dfu-util: More than one DFU capable USB device found! Try `--list' "
+                             "and specify the serial number or disconnect all but one device\n";
+        const QString none = "dfu-util: No DFU capable USB device available\n";
+        QTest::newRow("run-time vendor matches any maker")
+            << "other_maker_dfu" << "0483" << "" << QStringList{ours, other} << 74 << more;
+        QTest::newRow("DFU-mode identity") << "other_maker_dfu" << ",0483:df11" << ""
+                                           << QStringList{ours} << 0 << "";
+        QTest::newRow("identity and serial") << "other_maker_dfu" << ",0483:df11" << serial_a
+                                             << QStringList{ours} << 0 << "";
+        QTest::newRow("other maker's identity") << "older_revision" << ",1209:2444" << ""
+                                                << QStringList() << 74 << none;
+        QTest::newRow("serial not attached") << "older_revision" << ",0483:df11" << "3267349C3131"
+                                             << QStringList() << 74 << none;
+        QTest::newRow("serial in other case") << "older_revision" << ",0483:df11" << "315a28a0b956"
+                                              << QStringList() << 74 << none;
+        QTest::newRow("two units") << "two_units" << ",0483:df11" << ""
+                                   << QStringList{ours, "[0483:df11] 3267349C3131"} << 74 << more;
+        QTest::newRow("two units, one named") << "two_units" << ",0483:df11" << "3267349C3131"
+                                              << QStringList{"[0483:df11] 3267349C3131"} << 0 << "";
+        // As dfu-util: the placeholder matches a unit whose serial cannot be read.
+        QTest::newRow("UNKNOWN") << "serial_unknown" << ",0483:df11" << "UNKNOWN"
+                                 << QStringList{"[0483:df11] UNKNOWN"} << 0 << "";
+    }
+
+    void device_matching()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, filter);
+        QFETCH(QString, serial);
+        QFETCH(QStringList, listed);
+        QFETCH(int, code);
+        QFETCH(QString, error);
+        load(config);
+        QStringList select{"-d", filter};
+        if (!serial.isEmpty())
+            select << "-S" << serial;
+        const QString script = simulator::dfu_util_path("dfu-util_simulator.sh");
+
+        QProcess list;
+        list.start(script, QStringList{"--dfu-util-command", "list"} + select + QStringList{"-l"});
+        QVERIFY(list.waitForFinished(20000));
+        QCOMPARE(list.exitCode(), 0);
+        QStringList found;
+        const QRegularExpression line(R"re(^Found DFU: (\[\w+:\w+\]) .*serial="(\w+)"$)re");
+        for (const QString &text : QString::fromUtf8(list.readAllStandardOutput()).split('\n')) {
+            const QRegularExpressionMatch m = line.match(text);
+            if (m.hasMatch() && !found.contains(m.captured(1) + " " + m.captured(2)))
+                found << m.captured(1) + " " + m.captured(2);
+        }
+        QCOMPARE(found, listed);
+
+        QProcess upload;
+        upload.start(script, QStringList{"--dfu-util-command", "upload_OTP"} + select
+                                 + QStringList{"-a", "2", "-s", "0x1FFF7800:512", "-U", file("otp.bin")});
+        QVERIFY(upload.waitForFinished(20000));
+        QCOMPARE(upload.exitCode(), code);
+        if (!error.isEmpty())
+            QCOMPARE(QString::fromUtf8(upload.readAllStandardError()), error);
+        QCOMPARE(QFile::exists(file("otp.bin")), code == 0);
+    }
+
     void listing_fails()
     {
         load("list_fails");
@@ -256,7 +333,7 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::newRow("no_unit") << "no_unit" << 74;
         QTest::newRow("no_permission") << "no_permission" << 74;
-        QTest::newRow("two_units") << "two_units" << 64;
+        QTest::newRow("two_units") << "two_units" << 74;
     }
 
     void transfers_need_one_unit()

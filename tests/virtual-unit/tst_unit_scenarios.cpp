@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,11 +17,14 @@
 #include "dfu/transfer.h"
 #include "frame/files.h"
 #include "frame/support_misc.h"
+#include "helpers/log_capture.h"
 #include "sim/simulator.h"
 
 namespace {
 
 const QString serial = QStringLiteral("315A28A0B956");
+// A unit of the same kind that is not attached.
+const QString other_serial = QStringLiteral("3267349C3131");
 
 // The emulated unit: one vunit_bootloader process per scenario.
 class VirtualUnit {
@@ -75,6 +79,26 @@ private:
 QString working_file(const QString& name)
 {
     return Files::external_dir.path() + "/" + name;
+}
+
+// The argument lists of the runner's start lines, as the debug stream writes
+// them, without the simulator's own leading arguments.
+QStringList started_arguments(const LogCapture& log)
+{
+    QStringList out;
+    for (QString line : log.starting_with("Start ")) {
+        line = line.mid(line.indexOf("\" (") + 3);
+        line.remove(QRegularExpression(R"(^"--dfu-util-command", "\w+", ("--fast-progress", )?)"));
+        out << line;
+    }
+    return out;
+}
+
+QString quoted_list(const QStringList& items)
+{
+    QString out;
+    QDebug(&out).nospace() << items;
+    return out.mid(1); // without the opening parenthesis
 }
 
 } // namespace
@@ -220,7 +244,7 @@ private slots:
         const QString image = working_file(Files::desired_FW_fileName_bin);
         const QString uploaded = working_file(Files::uploaded_FW_fileName_bin);
         if (write) {
-            QCOMPARE(DFU::download_FW_to_device(image), download_code);
+            QCOMPARE(DFU::download_FW_to_device(image, serial), download_code);
             if (real)
                 QCOMPARE(unit.wait_for("left", 1), leaves);
             // Back in its boot loader after the user's button press (or never gone).
@@ -232,10 +256,123 @@ private slots:
             QCOMPARE(DFU::read_device_info(&scan.devices.first(), &info).code, 0);
             QCOMPARE(info.FW_revision, revision_after);
         }
-        QCOMPARE(DFU::upload_and_compare_FW_bin(image, uploaded), verdict);
+        QCOMPARE(DFU::upload_and_compare_FW_bin(image, uploaded, serial), verdict);
         if (!verdict && QFile::exists(uploaded))
             QVERIFY(!DFU::compare_FW_bin_files(image, uploaded));
         QCOMPARE(DFU::make_scan().code, scan_after);
+    }
+
+    // Each operation that touches the unit matches the DFU-mode identity only
+    // and names the unit by the serial of its listing, with the argument list
+    // that goes to dfu-util.
+    void argument_lists_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QStringList>("arguments");
+
+        const QString otp = working_file(Files::uploaded_OTP_fileName_bin);
+        const QString block = working_file(Files::uploaded_FW_info_fileName_bin);
+        const QString image = working_file(Files::desired_FW_fileName_bin);
+        const QString back = working_file(Files::uploaded_FW_fileName_bin);
+        const QStringList unit{"-d", ",0483:df11", "-S", serial};
+        QTest::newRow("read the unit") << "read"
+            << QStringList{quoted_list(unit + QStringList{"-a", "2", "-s", "0x1FFF7800:512", "-U", otp}),
+                           quoted_list(unit + QStringList{"-a", "0", "-s", "0x08000000:2048", "-U", block})};
+        QTest::newRow("read back") << "verify"
+            << QStringList{quoted_list(unit + QStringList{"-a", "0", "-s", "0x08000000:788000", "-U", back})};
+        QTest::newRow("write with leave") << "write"
+            << QStringList{quoted_list(unit + QStringList{"-a", "0", "-s", "0x08000000:leave", "-D", image})};
+    }
+
+    void argument_lists()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QStringList, arguments);
+        attach("older_revision");
+        if (QTest::currentTestFailed())
+            return;
+        // The listing is what the worker takes the serial from.
+        const DFU::ScanResult scan = DFU::make_scan();
+        QCOMPARE(scan.code, 0);
+        QCOMPARE(scan.devices.first().serial, serial);
+
+        const QString image = working_file(Files::desired_FW_fileName_bin);
+        LogCapture log;
+        if (operation == "read") {
+            DFU::DeviceInfo info;
+            QCOMPARE(DFU::read_device_info(&scan.devices.first(), &info).code, 0);
+            QCOMPARE(info.FW_revision, QString("C2"));
+        } else if (operation == "verify") {
+            QVERIFY(!DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin),
+                                                    scan.devices.first().serial));
+        } else {
+            QCOMPARE(DFU::download_FW_to_device(image, scan.devices.first().serial), 0);
+            if (real)
+                QVERIFY(unit.wait_for("left", 1));
+        }
+        QCOMPARE(started_arguments(log), arguments);
+    }
+
+    // dfu-util itself refuses a unit other than the one named: nothing is read
+    // from it, nothing written to it, and it stays in its boot loader.
+    void other_serial_is_refused_data()
+    {
+        QTest::addColumn<QString>("operation");
+
+        QTest::newRow("OTP read") << "otp";
+        QTest::newRow("firmware block read") << "block";
+        QTest::newRow("read back") << "verify";
+        QTest::newRow("write with leave") << "write";
+    }
+
+    void other_serial_is_refused()
+    {
+        QFETCH(QString, operation);
+        attach("older_revision");
+        if (QTest::currentTestFailed())
+            return;
+
+        const DFU::DeviceItem other{other_serial};
+        const QString image = working_file(Files::desired_FW_fileName_bin);
+        const QString back = working_file(Files::uploaded_FW_fileName_bin);
+        if (operation == "otp") {
+            DFU::DeviceInfo info;
+            QCOMPARE(DFU::read_device_info(&other, &info).code, 74);
+            QVERIFY(!info.valid);
+            QVERIFY(!QFile::exists(working_file(Files::uploaded_OTP_fileName_bin)));
+        } else if (operation == "block") {
+            QVERIFY(!DFU::read_FW_Info(&other).valid);
+            QVERIFY(!QFile::exists(working_file(Files::uploaded_FW_info_fileName_bin)));
+        } else if (operation == "verify") {
+            QCOMPARE(DFU::upload_FW_from_device(back, 788000, other_serial), 74);
+            QVERIFY(!QFile::exists(back));
+        } else {
+            QCOMPARE(DFU::download_FW_to_device(image, other_serial), 74);
+        }
+        // Still attached, untouched, with its old firmware.
+        const DFU::ScanResult scan = DFU::make_scan();
+        QCOMPARE(scan.code, 0);
+        DFU::DeviceInfo info;
+        QCOMPARE(DFU::read_device_info(&scan.devices.first(), &info).code, 0);
+        QCOMPARE(info.FW_revision, QString("C2"));
+        if (real)
+            QCOMPARE(unit.count("left"), 0);
+    }
+
+    // An empty serial would let dfu-util take any unit: nothing runs.
+    void empty_serial_runs_nothing()
+    {
+        attach("older_revision");
+        if (QTest::currentTestFailed())
+            return;
+        LogCapture log;
+        const DFU::DeviceItem nameless{QString()};
+        DFU::DeviceInfo info;
+        QCOMPARE(DFU::read_device_info(&nameless, &info).code, -1);
+        QCOMPARE(DFU::download_FW_to_device(working_file(Files::desired_FW_fileName_bin), QString()), -1);
+        QVERIFY(log.starting_with("Start ").isEmpty());
+        if (real)
+            QCOMPARE(unit.count("left"), 0);
     }
 };
 
