@@ -479,14 +479,14 @@ parse_dfu_options() {
 
 # The simulated bus: our unit (and a second one with `units=2`), both in DFU
 # mode as 0483:df11, and with `other_dfu=1` another maker's board in DFU mode.
-# One line per device: vendor product serial path devnum.
+# One line per device: vendor product serial path devnum alternate-settings.
 # The other board stays when our unit leaves the bus.
 bus_devices() {
     if [ "$st_present" = 1 ]; then
-        printf '0483 df11 %s 1-1 5\n' "$(serial)"
-        [ "$st_units" = 2 ] && printf '0483 df11 %s 1-2 7\n' "$st_serial2"
+        printf '0483 df11 %s 1-1 5 %s\n' "$(serial)" "$([ "$st_lines" = 4 ] && echo 0123 || echo 012)"
+        [ "$st_units" = 2 ] && printf '0483 df11 %s 1-2 7 0123\n' "$st_serial2"
     fi
-    [ "$st_other" = 1 ] && printf '%s %s %s 1-3 9\n' "$OTHER_VENDOR" "$OTHER_PRODUCT" "$OTHER_SERIAL"
+    [ "$st_other" = 1 ] && printf '%s %s %s 1-3 9 0\n' "$OTHER_VENDOR" "$OTHER_PRODUCT" "$OTHER_SERIAL"
     return 0
 }
 
@@ -499,12 +499,12 @@ id_matches() {
     [ "$((16#${want#0[xX]}))" = "$((16#$have))" ]
 }
 
-# Whether a DFU-mode device passes -d, -p and -S as dfu-util 0.11 applies
-# them. "-d V:P" names a run-time vendor and product and leaves DFU mode open
+# Whether a DFU-mode device passes -d, -p, -S and a numeric -a as dfu-util
+# 0.11 applies them. "-d V:P" names a run-time vendor and product and leaves DFU mode open
 # to any device; only the part after a comma ("-d ,V:P") filters DFU mode.
 # One serial given to -S counts for both modes; it is compared exactly.
 device_matches() {
-    local vendor="$1" product="$2" ser="$3" path="$4" dfu_part v p
+    local vendor="$1" product="$2" ser="$3" path="$4" alts="$5" dfu_part v p
     if [[ "$opt_device" == *,* ]]; then
         dfu_part="${opt_device#*,}"
         v="${dfu_part%%:*}"
@@ -513,6 +513,9 @@ device_matches() {
         id_matches "$v" "$vendor" && id_matches "$p" "$product" || return 1
     fi
     [ -z "$opt_path" ] || [ "$opt_path" = "$path" ] || return 1
+    if [[ "$opt_alt" =~ ^[0-9]$ ]] && [[ "$alts" != *"$opt_alt"* ]]; then
+        return 1
+    fi
     local want_serial="${opt_serial#*,}"
     [ -z "$want_serial" ] || [ "$want_serial" = "$ser" ] || return 1
     return 0
@@ -520,10 +523,10 @@ device_matches() {
 
 # Prints the bus devices that the options select.
 matching_devices() {
-    local vendor product ser path devnum
-    while read -r vendor product ser path devnum; do
+    local vendor product ser path devnum alts
+    while read -r vendor product ser path devnum alts; do
         [ -n "$vendor" ] || continue
-        device_matches "$vendor" "$product" "$ser" "$path" &&
+        device_matches "$vendor" "$product" "$ser" "$path" "$alts" &&
             printf '%s %s %s %s %s\n' "$vendor" "$product" "$ser" "$path" "$devnum"
     done < <(bus_devices)
 }

@@ -237,13 +237,14 @@ private slots:
         QCOMPARE(found, listed);
 
         QProcess upload;
-        upload.start(script, QStringList{"--dfu-util-command", "upload_OTP"} + select
-                                 + QStringList{"-a", "2", "-s", "0x1FFF7800:512", "-U", file("otp.bin")});
+        // The firmware-block read: the other board has an alternate setting 0 too.
+        upload.start(script, QStringList{"--dfu-util-command", "upload_FW"} + select
+                                 + QStringList{"-a", "0", "-s", "0x08000000:2048", "-U", file("block.bin")});
         QVERIFY(upload.waitForFinished(20000));
         QCOMPARE(upload.exitCode(), code);
         if (!error.isEmpty())
             QCOMPARE(QString::fromUtf8(upload.readAllStandardError()), error);
-        QCOMPARE(QFile::exists(file("otp.bin")), code == 0);
+        QCOMPARE(QFile::exists(file("block.bin")), code == 0);
     }
 
     void listing_fails()

@@ -198,7 +198,8 @@ private slots:
 
         // The write went through the extracted dfu-util, and the unit really
         // left the bus and came back in its boot loader.
-        QVERIFY(err.contains("/dfu-util\" (\"-d\", \"0483\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\", \"-D\", "));
+        QVERIFY(err.contains("/dfu-util\" (\"-d\", \",0483:df11\", \"-S\", \"315A28A0B956\", \"-a\", "
+                             "\"0\", \"-s\", \"0x08000000:leave\", \"-D\", "));
         QVERIFY(err.contains("Info: Result of execution test: status was ok and output: \"as expected\""));
         QCOMPARE(left, 1);
         QCOMPARE(ready, 2);

@@ -359,6 +359,50 @@ private slots:
             QCOMPARE(unit.count("left"), 0);
     }
 
+    // Another maker's board in DFU mode beside the unit (in the guest on the
+    // second controller): the listing, the reads, the write with leave, the
+    // unit's return and the read-back see and touch the unit alone.
+    void other_maker_dfu_device_is_left_alone()
+    {
+        if (real) {
+            QProcess board;
+            board.setProcessChannelMode(QProcess::ForwardedChannels);
+            board.start("sh", {vu_dir + "/other_dfu.sh", "start"});
+            QVERIFY(board.waitForFinished(30000));
+            QCOMPARE(board.exitCode(), 0);
+            attach("older_revision");
+        } else {
+            attach("other_maker_dfu");
+        }
+        if (QTest::currentTestFailed())
+            return;
+        struct BoardOff {
+            bool real;
+            QString dir;
+            ~BoardOff()
+            {
+                if (real)
+                    QProcess::execute("sh", {dir + "/other_dfu.sh", "stop"});
+            }
+        } board_off{real, vu_dir};
+
+        const DFU::ScanResult scan = DFU::make_scan();
+        QCOMPARE(scan.code, 0);
+        QCOMPARE(scan.devices.size(), 1);
+        QCOMPARE(scan.devices.first().serial, serial);
+        DFU::DeviceInfo info;
+        QCOMPARE(DFU::read_device_info(&scan.devices.first(), &info).code, 0);
+        QCOMPARE(info.FW_revision, QString("C2"));
+        QVERIFY(info.FW_info.valid);
+
+        const QString image = working_file(Files::desired_FW_fileName_bin);
+        QCOMPARE(DFU::download_FW_to_device(image, serial), 0);
+        if (real)
+            QVERIFY(unit.wait_for("left", 1));
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
+        QVERIFY(DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin), serial));
+    }
+
     // An empty serial would let dfu-util take any unit: nothing runs.
     void empty_serial_runs_nothing()
     {

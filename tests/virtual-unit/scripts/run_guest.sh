@@ -150,6 +150,10 @@ for ko in common/usb-common core/usbcore gadget/udc/udc-core gadget/udc/dummy_hc
     [ -f "$f" ] || fail "module $ko.ko missing in $kpkg"
     [ "$ko" = gadget/legacy/gadgetfs ] || modules+=("$f")
 done
+# For a second gadget beside the unit (another maker's DFU device).
+for ko in fs/configfs/configfs drivers/usb/gadget/libcomposite drivers/usb/gadget/function/usb_f_fs; do
+    [ -f "$moddir/$ko.ko" ] && modules+=("$moddir/$ko.ko")
+done
 [ "$(vermagic "$gadgetfs")" = "$(vermagic "$moddir/drivers/usb/gadget/legacy/gadgetfs.ko")" ] ||
     fail "the gadgetfs built ($(vermagic "$gadgetfs")) does not fit $kpkg"
 
