@@ -486,7 +486,7 @@ bus_devices() {
         printf '0483 df11 %s 1-1 5 %s\n' "$(serial)" "$([ "$st_lines" = 4 ] && echo 0123 || echo 012)"
         [ "$st_units" = 2 ] && printf '0483 df11 %s 1-2 7 0123\n' "$st_serial2"
     fi
-    [ "$st_other" = 1 ] && printf '%s %s %s 1-3 9 0\n' "$OTHER_VENDOR" "$OTHER_PRODUCT" "$OTHER_SERIAL"
+    [ "$st_other" = 1 ] && printf '%s %s %s 2-1 9 0\n' "$OTHER_VENDOR" "$OTHER_PRODUCT" "$OTHER_SERIAL"
     return 0
 }
 
