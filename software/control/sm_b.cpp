@@ -136,6 +136,9 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
     // Only the state machine reaches the window: it passes on, while in B1,
     // why the worker finds no unit it can offer.
     connect(worker, &SM_A::sig_ScanProblem, this, [this](int problem) {
+        // A unit that cannot be named alone is, to the user, one that cannot be read.
+        if (problem == static_cast<int>(DFU::ScanProblem::unreadable_serial))
+            problem = unreadable;
         if (B1->active())
             emit sig_UnitUnreachable(problem);
     });

@@ -96,6 +96,20 @@ ScanResult make_scan()
         result.problem = ScanProblem::no_access;
         result.detail = listing.error.trimmed();
     }
+    // A serial field that holds no number: dfu-util could not read the string.
+    static const QRegularExpression any_serial(QStringLiteral("serial=\"[^\"]*\"$"));
+    if (result.code != 0 && result.problem == ScanProblem::none) {
+        for (const QString &line : listing.text.split(QLatin1Char('\n'))) {
+            if (prefix_pattern().match(line).hasMatch() && !serial_pattern().match(line).hasMatch()
+                && any_serial.match(line.trimmed()).hasMatch()) {
+                result.problem = ScanProblem::unreadable_serial;
+                result.detail = QStringLiteral("the serial number of the unit cannot be read, so "
+                                               "it cannot be addressed alone: ")
+                                + line.trimmed();
+                break;
+            }
+        }
+    }
     return result;
 }
 

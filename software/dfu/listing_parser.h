@@ -39,6 +39,10 @@ enum class ScanProblem : int {
     none = 0,
     listing_failed = 1, // dfu-util did not start, crashed or exited non-zero
     no_access = 2,      // a unit is there, but dfu-util may not open it
+    // A unit is there, but its serial cannot be read (dfu-util lists
+    // "UNKNOWN", and "-S UNKNOWN" would take any such unit): it cannot be
+    // named alone, so it is neither read nor written.
+    unreadable_serial = 3,
 };
 
 struct ScanResult {

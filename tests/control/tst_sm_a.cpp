@@ -252,6 +252,11 @@ void TestSmA::scan_problems_data()
            "libusb: LIBUSB_ERROR_OTHER";
     QTest::newRow("listing crashes") << "crash_listing" << int(DFU::ScanProblem::listing_failed)
                                      << "SM_A: The listing found no usable unit: the program crashed";
+    QTest::newRow("serial unreadable")
+        << "serial_unknown" << int(DFU::ScanProblem::unreadable_serial)
+        << "SM_A: The listing found no usable unit: the serial number of the unit cannot be read, "
+           "so it cannot be addressed alone: Found DFU: [0483:df11] ver=2200, devnum=5, cfg=1, "
+           "intf=0, path=\"1-1\", alt=3, name=\"@Device Feature/0xFFFF0000/01*004 e\", serial=\"UNKNOWN\"";
     QTest::newRow("no permission")
         << "no_permission" << int(DFU::ScanProblem::no_access)
         << "SM_A: The listing found no usable unit: dfu-util: Cannot open DFU device 0483:df11 "

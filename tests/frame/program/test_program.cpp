@@ -281,6 +281,9 @@ private slots:
             << "Warning: SM_A: The listing found no usable unit: the program crashed";
         QTest::newRow("unit cannot be read") << "otp_read_fails" << "could not be read" << QString()
             << "Exit with 74 from";
+        // Its serial cannot be read, so dfu-util could not be told to take it alone.
+        QTest::newRow("serial cannot be read") << "serial_unknown" << "could not be read" << QString()
+            << "Warning: SM_A: The listing found no usable unit: the serial number of the unit cannot be read";
         QTest::newRow("self-test fails") << "bad_version" << "failed its self-test" << QString()
             << "Info: Result of execution test: status was ok and output: \"dfu-util 0.9\\n";
     }
