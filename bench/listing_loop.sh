@@ -5,7 +5,7 @@
 #   listing_loop.sh DIR [LISTING ARGUMENTS]   (DIR holds dfu-util and libusb)
 set -u
 dir="$1"; shift
-[ $# -gt 0 ] || set -- -d 0483 -l
+[ $# -gt 0 ] || set -- -d ,0483:df11 -l
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 mkfifo "$tmp/never"
