@@ -4,7 +4,6 @@
 
 #include "fuzz_common.h"
 
-#include <QByteArray>
 #include <QRegularExpression>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -15,11 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<int>(size));
-    const int nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        bytes.truncate(nul);
-    const QString output = QString::fromUtf8(bytes);
+    const QString output = fuzz::text_until_nul(data, size);
 
     const DfuUtilParser parser(output);
     const QString name = parser.status_as_string();

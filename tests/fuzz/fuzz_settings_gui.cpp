@@ -30,11 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<int>(size));
-    const int nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        bytes.truncate(nul);
-    const Settings::GUI gui(QString::fromUtf8(bytes));
+    const Settings::GUI gui(fuzz::text_until_nul(data, size));
     FUZZ_CHECK(gui.valid);
 
     for (const Settings::LabelData &label : gui.labels) {
