@@ -4,7 +4,6 @@
 
 #include "fuzz_common.h"
 
-#include <QByteArray>
 #include <QDebug>
 
 // Qt 5.15.8's QJsonDocument::fromJson leaks the first object value of a
