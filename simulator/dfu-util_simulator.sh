@@ -796,12 +796,13 @@ cmd_download() {
             write_ms=35000
         fi
     fi
+    # dfu-util erases every sector the image touches before it writes the
+    # first block: from here on the old firmware is gone, also when the write
+    # fails or is cut off by a signal or an unplug.
+    erase_covered "$n"
     progress "Erase   " "$n" "$erase_ms"
     case "$st_fault" in
         write_fails | crash_write | vanishes_during_write)
-            # dfu-util erases every sector the image touches before it writes
-            # the first block, so the old firmware is gone when the write fails.
-            erase_covered "$n"
             progress Download "$n" "$write_ms" 40 || true
             [ "$st_fault" = crash_write ] && crash
             printf ' failed!\n'
