@@ -188,11 +188,11 @@ void TestSmA::failed_write_data()
                                   "release\ndfu-util: Error during download get_status"
                                << true;
     QTest::newRow("crash") << "crash_write" << false
-                           << "the program crashed: dfu-util: Warning: Invalid DFU suffix signature\n"
+                           << "the program was killed by signal 9 (Killed): dfu-util: Warning: Invalid DFU suffix signature\n"
                               "dfu-util: A valid DFU suffix will be required in a future dfu-util release"
                            << true;
     QTest::newRow("does not start") << "older_revision" << true
-                                    << "the program could not be started: /nonexistent/dfu-util"
+                                    << "the program could not be started: /nonexistent/dfu-util: No such file or directory"
                                     << true;
     QTest::newRow("unit vanishes") << "vanishes_during_write" << false
                                    << "exit code 74: dfu-util: Warning: Invalid DFU suffix signature\n"
@@ -251,7 +251,7 @@ void TestSmA::scan_problems_data()
         << "SM_A: The listing found no usable unit: exit code 74: dfu-util: unable to initialize "
            "libusb: LIBUSB_ERROR_OTHER";
     QTest::newRow("listing crashes") << "crash_listing" << int(DFU::ScanProblem::listing_failed)
-                                     << "SM_A: The listing found no usable unit: the program crashed";
+                                     << "SM_A: The listing found no usable unit: the program was killed by signal 9 (Killed)";
     QTest::newRow("serial unreadable")
         << "serial_unknown" << int(DFU::ScanProblem::unreadable_serial)
         << "SM_A: The listing found no usable unit: the serial number of the unit cannot be read, "
