@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv)
 {
+    // First: SIGCHLD at its default, SIGPIPE ignored, the quit signals handled.
     install_termination_handlers();
     // The window draws no OpenGL, yet on X11 Qt loads the GL driver for it
     // (tens of MiB, tens of ms, and every dfu-util run forks all of it).
