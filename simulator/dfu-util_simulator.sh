@@ -570,15 +570,23 @@ require_one_unit() {
 
 # ---------------------------------------------------------------- commands
 
+# Writes this process's id into the state file $1, then waits while the
+# state file $2 exists, at most 120 s.
+hold_here() {
+    local until=$((SECONDS + 120))
+    printf '%s\n' "$$" >"$state_dir/$1"
+    while [ -f "$state_dir/$2" ] && [ "$SECONDS" -lt "$until" ]; do
+        sleep 0.05
+    done
+}
+
 cmd_version() {
     # Tests of the tool's start-up: a file "hold_version" in the state
-    # directory holds the self-test (announced by "version_held") until the
-    # file goes or the tool that started it has ended.
+    # directory holds the self-test (announced by "version_held", which
+    # holds its process id) until the file goes, or for at most 120 s: like a
+    # hung dfu-util, it does not notice the tool's end.
     if [ -f "$state_dir/hold_version" ]; then
-        : >"$state_dir/version_held"
-        while [ -f "$state_dir/hold_version" ] && kill -0 "$PPID" 2>/dev/null; do
-            sleep 0.05
-        done
+        hold_here version_held hold_version
     fi
     if [ "$st_fault" = bad_version ]; then
         # The banner of another dfu-util version.
@@ -595,6 +603,12 @@ cmd_version() {
 
 cmd_list() {
     banner
+    # Tests of quitting: a file "hang_list" hangs the listing (announced by
+    # "list_held", which holds its process id) until the file goes, or for
+    # at most 120 s.
+    if [ -f "$state_dir/hang_list" ]; then
+        hold_here list_held hang_list
+    fi
     sim_sleep 150
     if [ "$st_fault" = list_fails ]; then
         err "unable to initialize libusb: LIBUSB_ERROR_OTHER"
@@ -894,6 +908,8 @@ esac
 
 load_state
 [ -f "$state_dir/fast" ] && fast=1
+# A dfu-util that only SIGKILL ends (the sleeps it starts inherit this).
+[ -f "$state_dir/ignore_sigterm" ] && trap '' TERM
 parse_dfu_options "$@"
 
 case "$command" in
