@@ -18,6 +18,20 @@ namespace {
 
 const int generous_ms = 30000;
 
+// QTRY_ waits three times its bound before it fails; this fails at its bound.
+template <typename Condition>
+bool within(int ms, Condition condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
 // One worker with its recorder and log; the worker goes first when it ends.
 struct Worker {
     LogCapture log;
@@ -458,7 +472,10 @@ void TestSmA::commands_that_cannot_be_carried_out()
 
     const int mark = w.rec.size();
     w.sm->set_command(static_cast<SM_A::Command>(command), serial);
-    QTRY_VERIFY_WITH_TIMEOUT(w.log.lines().contains(log_line), generous_ms);
+    // It is dropped at the next poll: a worker that carries it out instead
+    // fails the row in seconds, not the whole test at its time-out.
+    QVERIFY2(within(10000, [&] { return w.log.lines().contains(log_line); }),
+             qPrintable("not dropped within 10 s: " + log_line));
     // While no unit is known, the cycle's own reports of no unit may come first.
     auto reported = [&] {
         QStringList got = w.reports(mark);

@@ -459,6 +459,31 @@ private slots:
         QCOMPARE(box.leftovers(), QStringList());
     }
 
+    // The read-back after a write is not cut off by a signal either.
+    void signal_during_the_read_back()
+    {
+        Sandbox box;
+        QVERIFY(box.prepare("desired_revision"));
+        QVERIFY(QFile::remove(box.state.filePath("fast"))); // a read-back of about 2.6 s
+        Program program;
+        program.start(box, PROGRAM_DRIVER, {"-s", "-l"});
+        QVERIFY2(within(bound_ms, [&] { return program.saw("0x08000000:788000"); }),
+                 "the read-back never began");
+        program.signal(SIGTERM);
+        const QString quit_after =
+            "The tool will quit when the read-back has ended: " + child("upload_FW") + " goes on";
+        QVERIFY2(within(ack_ms, [&] { return program.saw(QRegularExpression(quit_after)); }),
+                 qPrintable("not in the log: " + quit_after + "\n" + program.err.right(3000)));
+        QVERIFY2(program.finish(bound_ms), qPrintable("the program did not end: " + program.err.right(3000)));
+        QCOMPARE(program.process.exitCode(), 0);
+        QVERIFY2(program.out.contains("STATUS|<span style=\"color:#000000; font-size:9pt\">The tool will quit "
+                                      "when the read-back has ended.<br>\\nKeep the unit connected until "
+                                      "this window closes.</span>"),
+                 qPrintable(program.out.right(3000)));
+        QVERIFY(!program.err.contains("Ending dfu-util"));
+        QCOMPARE(box.leftovers(), QStringList());
+    }
+
     // After the write the unit leaves and comes back: that wait is not a
     // write, and a signal ends the program at once.
     void signal_while_the_unit_returns()
