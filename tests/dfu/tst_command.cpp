@@ -432,20 +432,23 @@ private slots:
         QFETCH(QString, sigpipe);
         use_fake_child(DFU::CmdID(id), {"--report"});
 
-        std::signal(SIGINT, SIG_IGN);
-        std::signal(SIGHUP, SIG_IGN);
-        std::signal(SIGQUIT, SIG_IGN);
-        sigset_t usr1, saved;
+        // Ignored dispositions, unlike handled ones, would survive the exec.
+        struct sigaction ignore = {}, saved_int = {}, saved_hup = {}, saved_quit = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGINT, &ignore, &saved_int);
+        sigaction(SIGHUP, &ignore, &saved_hup);
+        sigaction(SIGQUIT, &ignore, &saved_quit);
+        sigset_t usr1, saved_mask;
         sigemptyset(&usr1);
         sigaddset(&usr1, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &usr1, &saved);
+        pthread_sigmask(SIG_BLOCK, &usr1, &saved_mask);
         const int stray = ::open("/dev/null", O_RDONLY); // without O_CLOEXEC
         auto restore = qScopeGuard([&] {
             ::close(stray);
-            pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGHUP, SIG_DFL);
-            std::signal(SIGQUIT, SIG_DFL);
+            pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+            sigaction(SIGINT, &saved_int, nullptr);
+            sigaction(SIGHUP, &saved_hup, nullptr);
+            sigaction(SIGQUIT, &saved_quit, nullptr);
         });
         QVERIFY(stray > 2);
 
