@@ -8,7 +8,6 @@
 //   --exit N       exit with code N
 //   --crash        abort
 //   --signal N     end by signal N
-//   --ignore-term  ignore SIGTERM from here on
 //   --wait-file F  wait (at most 10 s) until file F exists; write "late" if it never does
 //   --grandchild-flood F
 //                  leave a process behind (its pid written to file F) that
@@ -128,8 +127,6 @@ int main(int argc, char **argv)
             const int number = std::atoi(argv[++i]);
             std::signal(number, SIG_DFL);
             std::raise(number);
-        } else if (std::strcmp(action, "--ignore-term") == 0) {
-            std::signal(SIGTERM, SIG_IGN);
         } else if (std::strcmp(action, "--wait-file") == 0 && has_value) {
             const char *file = argv[++i];
             struct stat st;
