@@ -72,9 +72,7 @@ bool GUI_init()
     // Without its own directory the tool would run whatever dfu-util is on
     // PATH and keep its files in "/": it does not start.
     if (!Files::external_dir.isValid()) {
-        report_start_up_failure(
-            QStringLiteral("Cannot start: no working directory can be created in \"%1\": %2.\n%3")
-                .arg(Files::external_dir.location(), Files::external_dir.errorString(), start_up_hint));
+        report_start_up_failure(QStringLiteral("Cannot start: %1").arg(Files::external_dir.errorString()));
         return false;
     }
 
