@@ -38,7 +38,12 @@ const QString start_up_hint = QStringLiteral(
     "The tool needs a few MB in a writable temporary directory: make room there,"
     " or set TMPDIR to another directory, then start the tool again.");
 
+const QString broken_build_hint =
+    QStringLiteral("The program is damaged: install it again, or build it again from its sources.");
+
 } // namespace
+
+QString carried_layout = QStringLiteral(":resources/settings_GUI.json");
 
 void report_start_up_failure(const QString& text, bool show_box)
 {
@@ -99,11 +104,27 @@ bool GUI_init()
     const Device::FW_Info desired = DFU::desired_FW_Info();
     qInfo().noquote() << "Desired (embedded)" << desired;
 
-    settings.gui = Settings::make_GUI(":resources/settings_GUI.json");
+    // The layout is compiled in, so only a broken build can lack it: the
+    // tool says so and ends cleanly rather than aborting.
+    try {
+        settings.gui = Settings::make_GUI(carried_layout);
+    } catch (const QString& message) {
+        settings.gui.error = message;
+    }
+    if (!settings.gui.error.isEmpty()) {
+        report_start_up_failure(QStringLiteral("Cannot start: the layout file the program carries cannot be "
+                                               "read: %1.\n%2").arg(settings.gui.error, broken_build_hint));
+        return false;
+    }
     settings.desired_ID = desired.product.type;
     settings.desired_revision = desired.revision;
 
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
+    if (!mainWindow) {
+        report_start_up_failure(QStringLiteral("Cannot start: the layout file the program carries has no "
+                                               "text \"status_noDev\".\n%1").arg(broken_build_hint));
+        return false;
+    }
     mainWindow->setWindowTitle("Lumetra Firmware Upgrade Tool");
 
     const QString dir = Files::external_dir.path() + "/";

@@ -190,8 +190,10 @@ bool MainWindow::confirmQuit()
 MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent,
                                bool simulator)
 {
-    if (settings->gui.text(status_id).isEmpty())
-        qFatal("No message with id '%s' found, aborting", QString(status_id).toLocal8Bit().constData());
+    if (settings->gui.text(status_id).isEmpty()) {
+        qCritical("No message with id '%s' found", status_id);
+        return nullptr;
+    }
 
     auto *window = new MainWindow(settings, parent);
     window->installButton = new InstallButton(window);

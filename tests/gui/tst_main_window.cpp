@@ -35,7 +35,7 @@ private slots:
     void ring();
     void scaled_layout_data();
     void scaled_layout();
-    void missing_status_text_is_fatal();
+    void missing_status_text_gives_no_window();
 };
 
 namespace {
@@ -565,16 +565,19 @@ void TstMainWindow::scaled_layout()
     QCOMPARE(made.at(1)->width(), version_width);
 }
 
-void TstMainWindow::missing_status_text_is_fatal()
+// No window for a layout without the status text: the warning of the lookup,
+// then the critical message; start-up turns the null into a clean exit.
+void TstMainWindow::missing_status_text_gives_no_window()
 {
-    QProcess helper;
-    helper.start(GUI_FATAL_HELPER, {"no-status"});
-    QVERIFY(helper.waitForFinished(30000));
-    QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
-    const QString err = QString::fromLocal8Bit(helper.readAllStandardError());
-    const int warning = err.indexOf("No matching label with id \"status_noDev\" found");
-    const int fatal = err.indexOf("No message with id 'status_noDev' found, aborting");
-    QVERIFY2(warning >= 0 && fatal > warning, qPrintable(err));
+    Settings::Settings settings;
+    settings.gui = Settings::GUI("{\"labels\": [{\"id\": \"5\", \"text\": \"x\"}]}");
+    LogCapture log;
+    const int before = QApplication::topLevelWidgets().size();
+    QCOMPARE(MainWindow_factory(&settings, nullptr, false), nullptr);
+    QCOMPARE(log.lines(), QStringList({"No matching label with id \"status_noDev\" found",
+                                       "No message with id 'status_noDev' found"}));
+    QCOMPARE(log.lines(QtCriticalMsg).size(), 1);
+    QCOMPARE(QApplication::topLevelWidgets().size(), before);
 }
 
 int main(int argc, char **argv)
