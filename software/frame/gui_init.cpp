@@ -15,6 +15,7 @@
 #include "frame/connections.h"
 #include "frame/files.h"
 #include "frame/support_misc.h"
+#include "gui/desktop_identity.h"
 #include "gui/fonts.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
@@ -62,6 +63,7 @@ bool GUI_init()
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     parse_arguments(app);
     support::setup_fonts();
+    support::setup_desktop_identity();
 
     logWindow = new LogWindow(nullptr);
     // Closing the main window ends the program even while the log is shown.

@@ -1,6 +1,7 @@
 // The main window built from the embedded layout, at the scale of a 96 dpi
 // desktop, and its keys, labels and ring.
 
+#include "gui/desktop_identity.h"
 #include "gui/fonts.h"
 #include "gui/main_window.h"
 
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
+#include <QWindow>
 #include <QtTest>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -36,6 +38,7 @@ private slots:
     void scaled_layout_data();
     void scaled_layout();
     void missing_status_text_gives_no_window();
+    void desktop_identity();
 };
 
 namespace {
@@ -578,6 +581,31 @@ void TstMainWindow::missing_status_text_gives_no_window()
                                        "No message with id 'status_noDev' found"}));
     QCOMPARE(log.lines(QtCriticalMsg).size(), 1);
     QCOMPARE(QApplication::topLevelWidgets().size(), before);
+}
+
+// The window belongs to its desktop entry and carries the tool's icon at
+// every size; the smallest still shows a bright shape on the dark plate.
+void TstMainWindow::desktop_identity()
+{
+    support::setup_desktop_identity();
+    QCOMPARE(QGuiApplication::desktopFileName(), QString("com.lumetra.upgrade"));
+    const QList<QSize> sizes{{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+    QCOMPARE(QGuiApplication::windowIcon().availableSizes(), sizes);
+
+    const Settings::Settings settings = embedded_settings();
+    LogCapture log;
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    QCOMPARE(window->windowIcon().availableSizes(), sizes);
+    QVERIFY(window->windowHandle());
+    QCOMPARE(window->windowHandle()->icon().availableSizes(), sizes);
+
+    const QImage small = QGuiApplication::windowIcon().pixmap(QSize(16, 16)).toImage();
+    QCOMPARE(small.size(), QSize(16, 16));
+    int bright = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            bright += qAlpha(small.pixel(x, y)) == 255 && QColor(small.pixel(x, y)).lightness() >= 140;
+    QVERIFY2(bright >= 16, qPrintable(QString("%1 bright pixels").arg(bright)));
 }
 
 int main(int argc, char **argv)
