@@ -41,6 +41,8 @@ InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
     setEnabled(true);
     setMinimumHeight(30);
     setObjectName("GUI_8");
+    // With the keyboard focus, Enter starts the upgrade as Space does.
+    setAutoDefault(true);
     connect(this, &QPushButton::clicked, this, [] { qInfo() << "Install clicked"; });
 }
 
@@ -126,6 +128,9 @@ void MainWindow::updateDownloadMode()
     if (installButton) {
         qInfo() << "MainWindow downloadMode: setEnabled" << (downloadMode ? "true" : "false");
         installButton->setEnabled(downloadMode);
+        // Whenever a click is possible, Enter or Space makes it.
+        if (downloadMode)
+            installButton->setFocus(Qt::OtherFocusReason);
     }
     qInfo() << "Download " << (downloadMode ? "enabled" : "disabled");
 }

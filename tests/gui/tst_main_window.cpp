@@ -39,6 +39,7 @@ private slots:
     void scaled_layout();
     void missing_status_text_gives_no_window();
     void desktop_identity();
+    void enabled_button_takes_the_keyboard();
 };
 
 namespace {
@@ -606,6 +607,38 @@ void TstMainWindow::desktop_identity()
         for (int x = 0; x < 16; ++x)
             bright += qAlpha(small.pixel(x, y)) == 255 && QColor(small.pixel(x, y)).lightness() >= 140;
     QVERIFY2(bright >= 16, qPrintable(QString("%1 bright pixels").arg(bright)));
+}
+
+// Whenever the install button becomes enabled it has the keyboard focus:
+// Enter and Space click it; the window's own keys still reach the window.
+void TstMainWindow::enabled_button_takes_the_keyboard()
+{
+    const Settings::Settings settings = embedded_settings();
+    LogCapture log;
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QSignalSpy clicked(window->installButton, &QPushButton::clicked);
+    QSignalSpy finished(window.get(), &MainWindow::finished);
+
+    QVERIFY(!window->installButton->hasFocus());
+    window->enableDownload();
+    QVERIFY(window->installButton->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(clicked.count(), 3);
+
+    // A and Q typed while the button has the focus are the window's.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A);
+    QVERIFY(!window->downloadMode);
+    QVERIFY(!window->installButton->isEnabled());
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    QCOMPARE(clicked.count(), 3);
+    QTest::keyClick(window.get(), Qt::Key_A);
+    QVERIFY(window->installButton->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q);
+    QCOMPARE(finished.count(), 1);
 }
 
 int main(int argc, char **argv)
