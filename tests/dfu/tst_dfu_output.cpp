@@ -21,7 +21,11 @@ const QString started_by = QStringLiteral("/tmp/upgrade_x/dfu-util");
 
 QString step_text(const ProgressStep &s)
 {
-    return QStringLiteral("%1 %2/%3 %4%").arg(DFU::phase_name(s.phase)).arg(s.bytes_done).arg(s.bytes_total).arg(s.percent)
+    return QStringLiteral("%1 %2/%3 %4%")
+               .arg(DFU::phase_name(s.phase))
+               .arg(s.bytes_done)
+               .arg(s.bytes_total)
+               .arg(s.percent)
            + (s.ended ? QStringLiteral(" ended") : QString());
 }
 
@@ -102,7 +106,8 @@ private slots:
         QFETCH(qint64, upload_total);
         QFETCH(QString, runs);
         const QVector<QByteArray> chunks = fixtures::stdout_chunks(fixture);
-        static const QRegularExpression bar_pattern(QStringLiteral("(Erase   |Download|Upload)\\t\\[[= ]{25}\\] +\\d+% +(\\d+) bytes"));
+        static const QRegularExpression bar_pattern(
+            QStringLiteral("(Erase   |Download|Upload)\\t\\[[= ]{25}\\] +\\d+% +(\\d+) bytes"));
 
         DFU::ProgressReader reader(upload_total);
         QVector<ProgressStep> steps;
