@@ -26,7 +26,7 @@ lumetra_ensure_packages() {
             echo "apt-get install failed" >&2; return 1; }
     else
         echo "Missing packages. Run as root:" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
         return 1
     fi
 }
