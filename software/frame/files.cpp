@@ -1,5 +1,6 @@
 #include "frame/files.h"
 
+#include "frame/command_line.h"
 #include "frame/termination.h"
 
 #include <QDebug>
@@ -148,6 +149,11 @@ bool extract_resources(std::vector<ID> ids, bool strict, QString *error)
     const QString prefix = QStringLiteral(":resources/");
     for (const ID id : ids) {
         const QString &name = basename[id];
+        // Their resources exist only in the build that carries dfu-util.
+        if (!have_carried_dfu_util() && (id == dfu_util_executable || id == libusb_library)) {
+            qInfo() << "Not extracted " << name << "(not carried: this build runs the installed dfu-util)";
+            continue;
+        }
         const QString source = prefix + name;
         const QString target = external_dir.path() + QLatin1Char('/') + name;
         QString reason;

@@ -62,6 +62,8 @@ extern const QString dfu_util_executable_fileName;
 // False when the directory is not valid; otherwise true when every copy
 // succeeded, and always true when strict is false. error, when given, gets
 // the first failure as "<name>: <reason>" (or the directory's error text).
+// A build that runs the installed dfu-util carries no dfu-util and no libusb:
+// those two ids are skipped, with a log line, and do not fail.
 bool extract_resources(std::vector<ID> ids, bool strict, QString *error = nullptr);
 
 } // namespace Files
