@@ -1,5 +1,6 @@
 #include "frame/files.h"
 
+#include "frame/command_line.h"
 #include "frame/termination.h"
 
 #include <QDebug>
@@ -116,7 +117,9 @@ std::vector<Candidate> working_dir_candidates()
 
 bool working_dir_runs_programs()
 {
-    return true;
+    // The carried dfu-util runs from the working directory; the installed
+    // one runs from where the distribution put it.
+    return have_carried_dfu_util();
 }
 
 bool mounted_noexec(const QString &dir)
@@ -270,6 +273,11 @@ bool extract_resources(std::vector<ID> ids, bool strict, QString *error)
     const QString prefix = QStringLiteral(":resources/");
     for (const ID id : ids) {
         const QString &name = basename[id];
+        // Their resources exist only in the build that carries dfu-util.
+        if (!have_carried_dfu_util() && (id == dfu_util_executable || id == libusb_library)) {
+            qInfo() << "Not extracted " << name << "(not carried: this build runs the installed dfu-util)";
+            continue;
+        }
         const QString source = prefix + name;
         const QString target = external_dir.path() + QLatin1Char('/') + name;
         QString reason;

@@ -35,9 +35,9 @@ struct Candidate {
 // A directory named twice is tried once.
 std::vector<Candidate> working_dir_candidates();
 
-// Whether the working directory must let programs run. It must where the tool
-// runs the dfu-util it carries from there; a build that runs an installed
-// dfu-util instead returns false here. The one place that decides it.
+// Whether the working directory must let programs run: only in the build
+// that carries dfu-util, which runs its copy from there. The one place that
+// decides it.
 bool working_dir_runs_programs();
 
 // Whether dir lies on a file system mounted noexec (statvfs ST_NOEXEC).
@@ -99,6 +99,8 @@ extern const QString dfu_util_executable_fileName;
 // False when the directory is not valid; otherwise true when every copy
 // succeeded, and always true when strict is false. error, when given, gets
 // the first failure as "<name>: <reason>" (or the directory's error text).
+// A build that runs the installed dfu-util carries no dfu-util and no libusb:
+// those two ids are skipped, with a log line, and do not fail.
 bool extract_resources(std::vector<ID> ids, bool strict, QString *error = nullptr);
 
 } // namespace Files

@@ -11,6 +11,7 @@
 #include "control/sm_b.h"
 #include "dfu/command.h"
 #include "dfu/desired_fw.h"
+#include "dfu/dfu_util_origin.h"
 #include "frame/command_line.h"
 #include "frame/connections.h"
 #include "frame/files.h"
@@ -61,7 +62,6 @@ void report_start_up_failure(const QString& text, bool show_box)
 bool GUI_init()
 {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    parse_arguments(app);
     support::setup_fonts();
     support::setup_desktop_identity();
 
@@ -86,7 +86,7 @@ bool GUI_init()
     if (simulator::use)
         simulator::setup_for_simulated_dfu_util(simulator::normal);
     else
-        DFU::Command::path = Files::external_dir.path();
+        DFU::dfu_util::use_real_program();
 
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform()
             << "with 'DEBUG'" << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
@@ -100,7 +100,8 @@ bool GUI_init()
                 .arg(Files::external_dir.path(), extract_error, start_up_hint));
         return false;
     }
-    support_misc::mark_file_executable(DFU::dfu_util::full_path());
+    if (have_carried_dfu_util())
+        support_misc::mark_file_executable(DFU::dfu_util::full_path());
     DFU::dfu_util::execution_test();
 
     const Device::FW_Info desired = DFU::desired_FW_Info();

@@ -1,11 +1,15 @@
 #include <QApplication>
 
+#include "frame/about.h"
 #include "frame/gui_init.h"
 #include "frame/termination.h"
 
 int main(int argc, char** argv)
 {
     install_termination_handlers();
+    // Before the QApplication, which aborts where there is no display.
+    if (const auto code = answer_command_line(argc, argv))
+        return *code;
     // The window draws no OpenGL, yet on X11 Qt loads the GL driver for it
     // (tens of MiB, tens of ms, and every dfu-util run forks all of it).
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))

@@ -125,12 +125,22 @@ private slots:
         QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(tmp.path())
                                     + "/upgrade_[A-Za-z0-9]{6}$").match(run.dir).hasMatch(),
                  qPrintable(run.dir));
+#if LUMETRA_CARRY_DFU_UTIL
         QCOMPARE(run.log, (QStringList{"Extracted  \"firmware.dfu\"", "Extracted  \"firmware.bin\"",
                                        "Extracted  \"dfu-util\"", "Extracted  \"libusb-1.0.so.0\""}));
         QCOMPARE(run.files, (QStringList{file_line("dfu-util", "444"),
                                          file_line("firmware.bin", "444"),
                                          file_line("firmware.dfu", "444"),
                                          file_line("libusb-1.0.so.0", "444")}));
+#else
+        // This build runs the installed dfu-util: it carries neither file, and says so.
+        const QString why = " (not carried: this build runs the installed dfu-util)";
+        QCOMPARE(run.log, (QStringList{"Extracted  \"firmware.dfu\"", "Extracted  \"firmware.bin\"",
+                                       "Not extracted  \"dfu-util\"" + why,
+                                       "Not extracted  \"libusb-1.0.so.0\"" + why}));
+        QCOMPARE(run.files, (QStringList{file_line("firmware.bin", "444"),
+                                         file_line("firmware.dfu", "444")}));
+#endif
         QVERIFY(QFile(":resources/firmware.bin").size() > 2048);
 
         QVERIFY(!QFileInfo::exists(run.dir));
@@ -152,14 +162,14 @@ private slots:
         QTest::newRow("same id twice, not strict")
             << QStringList{"lax", "3", "3"} << "true" << twice_log << QStringList{"firmware.bin"};
         // An id without a resource fails alone; its neighbours are still copied.
-        const QStringList gap_log{"Extracted  \"dfu-util\"", "Failed to extract  \"uploaded_OTP.bin\"",
+        const QStringList gap_log{"Extracted  \"firmware.dfu\"", "Failed to extract  \"uploaded_OTP.bin\"",
                                   "Extracted  \"firmware.bin\""};
         QTest::newRow("id without resource, strict")
-            << QStringList{"strict", "0", "6", "3"} << "false" << gap_log
-            << QStringList{"dfu-util", "firmware.bin"};
+            << QStringList{"strict", "2", "6", "3"} << "false" << gap_log
+            << QStringList{"firmware.bin", "firmware.dfu"};
         QTest::newRow("id without resource, not strict")
-            << QStringList{"lax", "0", "6", "3"} << "true" << gap_log
-            << QStringList{"dfu-util", "firmware.bin"};
+            << QStringList{"lax", "2", "6", "3"} << "true" << gap_log
+            << QStringList{"firmware.bin", "firmware.dfu"};
     }
 
     void rules()

@@ -91,7 +91,7 @@ void TstSettingsGui::embedded_labels()
 
     const Settings::GUI &gui = embedded();
     QVERIFY(gui.valid);
-    QCOMPARE(int(gui.labels.size()), 22);
+    QCOMPARE(int(gui.labels.size()), 23);
     const Settings::LabelData &label = gui.labels.at(index);
     QCOMPARE(label.id, QString(QTest::currentDataTag()));
     QCOMPARE(label.text, text);

@@ -25,6 +25,7 @@
 #include <cstdio>
 
 #include "control/sm_b.h"
+#include "frame/about.h"
 #include "frame/gui_init.h"
 #include "frame/termination.h"
 #include "gui/log_window.h"
@@ -166,6 +167,8 @@ void on_entered(const QString& state)
 
 int main(int argc, char** argv)
 {
+    if (const auto code = answer_command_line(argc, argv))
+        return *code;
     int result = 0;
     {
         QApplication app(argc, argv);

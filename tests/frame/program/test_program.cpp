@@ -186,8 +186,13 @@ private slots:
             "Info: Compiled for platform (OS): Linux with 'DEBUG' ",
             "Debug: Extracted  \"firmware.dfu\"",
             "Debug: Extracted  \"firmware.bin\"",
+#if LUMETRA_CARRY_DFU_UTIL
             "Debug: Extracted  \"dfu-util\"",
             "Debug: Extracted  \"libusb-1.0.so.0\"",
+#else
+            "Info: Not extracted  \"dfu-util\" (not carried: this build runs the installed dfu-util)",
+            "Info: Not extracted  \"libusb-1.0.so.0\" (not carried: this build runs the installed dfu-util)",
+#endif
             "Info: Result of execution test: status was ok and output: \"as expected\"",
             "Info: Desired (embedded) FW info:",
             "Rev.: C3",
@@ -322,7 +327,16 @@ private slots:
         // Its serial cannot be read, so dfu-util could not be told to take it alone.
         QTest::newRow("serial cannot be read") << "serial_unknown" << "could not be read" << QString()
             << "Warning: SM_A: The listing found no usable unit: the serial number of the unit cannot be read";
-        QTest::newRow("self-test fails") << "bad_version" << "failed its self-test" << QString()
+        // In the words of the build: the dfu-util it carries, or the installed one.
+        QTest::newRow("self-test fails") << "bad_version" << "failed its self-test"
+#if LUMETRA_CARRY_DFU_UTIL
+            << status_text("The dfu-util carried by this tool failed its self-test, so upgrading<br>\\n"
+                           "may not work. Reinstall the tool. The log has the details.")
+#else
+            << status_text("The installed dfu-util failed its self-test, so upgrading may not<br>\\n"
+                           "work: this tool was built and tested with dfu-util 0.11. Install<br>\\n"
+                           "that version or a matching tool. The log has the details.")
+#endif
             << "Info: Result of execution test: status was ok and output: \"dfu-util 0.9\\n";
     }
 

@@ -254,6 +254,14 @@ private slots:
         QCOMPARE(program.process.exitCode(), 0);
 
         const QString named = QString("TMPDIR \"%1\"").arg(box.tmpdir);
+#if !LUMETRA_CARRY_DFU_UTIL
+        // Nothing runs from the working directory where the installed dfu-util is run.
+        if (kind == "noexec") {
+            QVERIFY2(program.err.contains(QString("Working directory \"%1/upgrade_").arg(box.tmpdir)),
+                     qPrintable(program.err));
+            return;
+        }
+#endif
         QVERIFY2(program.err.contains(QString("Working directory not in %1: %2").arg(named, reason)),
                  qPrintable(program.err));
         const QRegularExpressionMatch chosen =
@@ -265,6 +273,51 @@ private slots:
         if (kind != "file")
             QCOMPARE(entries(box.tmpdir), QStringList());
         QFile::setPermissions(box.tmpdir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    void real_dfu_util_data()
+    {
+        QTest::addColumn<QString>("tmpdir_name"); // under the sandbox's TMPDIR; "" for itself
+        QTest::newRow("plain TMPDIR") << QString();
+        // A search path would split it; the carried dfu-util needs none.
+        QTest::newRow("TMPDIR holds : and ;") << "a:b;c";
+    }
+
+    // In real-device mode the self-test runs the real dfu-util by its
+    // absolute path (the working directory's copy, or the installed program
+    // in the build that carries none), never one found on PATH, and it passes.
+    void real_dfu_util()
+    {
+        QFETCH(QString, tmpdir_name);
+
+        Sandbox box;
+        QVERIFY(box.prepare("no_unit"));
+        if (!tmpdir_name.isEmpty()) {
+            box.tmpdir = box.tmp.path() + "/" + tmpdir_name;
+            QVERIFY(QDir().mkpath(box.tmpdir));
+        }
+        Program program;
+        program.start(box, {});
+        QTRY_VERIFY_WITH_TIMEOUT(program.saw("Starting sm_A"), 60000);
+        program.signal(SIGTERM);
+        QVERIFY2(program.finish(30000), qPrintable(program.err));
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), 0);
+
+        const QRegularExpression start("Start  \"([^\"]*)\" \\(\"-V\"\\)");
+        const QRegularExpressionMatch ran = start.match(program.err);
+        QVERIFY2(ran.hasMatch(), qPrintable(program.err));
+#if LUMETRA_CARRY_DFU_UTIL
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(box.tmpdir) + "/upgrade_[^/]+/dfu-util$")
+                     .match(ran.captured(1)).hasMatch(),
+                 qPrintable(ran.captured(1)));
+#else
+        QCOMPARE(ran.captured(1), QString(DFU_UTIL_PROGRAM));
+#endif
+        QVERIFY2(program.err.contains("Result of execution test: status was ok and output: \"as expected\""),
+                 qPrintable(program.err));
+        QVERIFY(!QFile::exists(box.ran_marker()));
+        QCOMPARE(entries(box.tmpdir), QStringList());
     }
 
     void no_working_directory_data()
