@@ -5,7 +5,8 @@
 LUMETRA_PACKAGES=(g++ make cmake pkg-config qtbase5-dev qtbase5-dev-tools
                   dfu-util python3 fonts-inter xvfb xauth x11-utils imagemagick
                   fontconfig qemu-system-x86 busybox-static cpio gcc-12 xz-utils libelf1
-                  clang libclang-rt-14-dev patchelf)
+                  clang libclang-rt-14-dev patchelf
+                  at-spi2-core python3-pyatspi dbus-x11)
 # What the package step (scripts/package_test.sh) needs on top; the package's
 # own build dependencies come from debian/control.
 LUMETRA_PACKAGE_TOOLS=(dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream

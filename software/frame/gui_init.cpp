@@ -16,6 +16,7 @@
 #include "frame/connections.h"
 #include "frame/files.h"
 #include "frame/support_misc.h"
+#include "gui/desktop_identity.h"
 #include "gui/fonts.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
@@ -39,7 +40,12 @@ const QString start_up_hint = QStringLiteral(
     "The tool needs a few MB in a writable temporary directory: make room there,"
     " or set TMPDIR to another directory, then start the tool again.");
 
+const QString broken_build_hint =
+    QStringLiteral("The program is damaged: install it again, or build it again from its sources.");
+
 } // namespace
+
+QString carried_layout = QStringLiteral(":resources/settings_GUI.json");
 
 void report_start_up_failure(const QString& text, bool show_box)
 {
@@ -57,6 +63,7 @@ bool GUI_init()
 {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     support::setup_fonts();
+    support::setup_desktop_identity();
 
     logWindow = new LogWindow(nullptr);
     // Closing the main window ends the program even while the log is shown.
@@ -72,9 +79,7 @@ bool GUI_init()
     // Without its own directory the tool would run whatever dfu-util is on
     // PATH and keep its files in "/": it does not start.
     if (!Files::external_dir.isValid()) {
-        report_start_up_failure(
-            QStringLiteral("Cannot start: no working directory can be created in \"%1\": %2.\n%3")
-                .arg(Files::external_dir.location(), Files::external_dir.errorString(), start_up_hint));
+        report_start_up_failure(QStringLiteral("Cannot start: %1").arg(Files::external_dir.errorString()));
         return false;
     }
 
@@ -102,11 +107,27 @@ bool GUI_init()
     const Device::FW_Info desired = DFU::desired_FW_Info();
     qInfo().noquote() << "Desired (embedded)" << desired;
 
-    settings.gui = Settings::make_GUI(":resources/settings_GUI.json");
+    // The layout is compiled in, so only a broken build can lack it: the
+    // tool says so and ends cleanly rather than aborting.
+    try {
+        settings.gui = Settings::make_GUI(carried_layout);
+    } catch (const QString& message) {
+        settings.gui.error = message;
+    }
+    if (!settings.gui.error.isEmpty()) {
+        report_start_up_failure(QStringLiteral("Cannot start: the layout file the program carries cannot be "
+                                               "read: %1.\n%2").arg(settings.gui.error, broken_build_hint));
+        return false;
+    }
     settings.desired_ID = desired.product.type;
     settings.desired_revision = desired.revision;
 
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
+    if (!mainWindow) {
+        report_start_up_failure(QStringLiteral("Cannot start: the layout file the program carries has no "
+                                               "text \"status_noDev\".\n%1").arg(broken_build_hint));
+        return false;
+    }
     mainWindow->setWindowTitle("Lumetra Firmware Upgrade Tool");
 
     const QString dir = Files::external_dir.path() + "/";

@@ -10,6 +10,8 @@
 // "grablog:FILE" shows the log window and saves a picture of it.
 // "await:TEXT" holds the actions after it until the status line contains
 // TEXT; "show" prints what the window shows now, as a line "SHOWN|...".
+// LUMETRA_DRIVE_LAYOUT names a layout file that start-up reads instead of the
+// carried one.
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -174,6 +176,9 @@ int main(int argc, char** argv)
             const int at = step.indexOf('>');
             steps.append({step.left(at), step.mid(at + 1)});
         }
+        // A layout file in place of the carried one, for the start-up edges.
+        if (qEnvironmentVariableIsSet("LUMETRA_DRIVE_LAYOUT"))
+            carried_layout = qEnvironmentVariable("LUMETRA_DRIVE_LAYOUT");
         if (!GUI_init())
             return start_up_failed_exit_code;
         quit_on_termination_signals(&app);

@@ -126,6 +126,44 @@ private:
     }
 
 private slots:
+    void broken_layout_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("not JSON") << "labels: none"
+                                  << "Cannot start: the layout file the program carries cannot be read: "
+                                     "illegal value at offset 1.\n";
+        QTest::newRow("no status_noDev") << "{\"labels\": [{\"id\": \"5\", \"text\": \"x\"}]}"
+                                         << "Cannot start: the layout file the program carries has no "
+                                            "text \"status_noDev\".\n";
+    }
+
+    // A broken build's layout is a message and a clean exit with 1, the
+    // working directory removed, not an abort.
+    void broken_layout()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, message);
+        Sandbox box;
+        QVERIFY(box.prepare("no_unit"));
+        const QString file = box.state.path() + "/layout.json";
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(layout.toUtf8());
+        out.close();
+        QProcess process;
+        QProcessEnvironment env = box.environment();
+        env.insert("LUMETRA_DRIVE_LAYOUT", file);
+        process.setProcessEnvironment(env);
+        process.start(PROGRAM_DRIVER, {"-s", "-l"});
+        const Run run = wait_for(process, 60000);
+        QCOMPARE(run.status, QProcess::NormalExit);
+        QCOMPARE(run.exit_code, 1);
+        expect_in_order(run.err, {message, "The program is damaged: install it again"});
+        QVERIFY(!run.err.contains("Starting sm_A"));
+        QCOMPARE(box.leftovers(), QStringList());
+    }
+
     void start_up_and_sigterm()
     {
         Sandbox box;
