@@ -1328,10 +1328,13 @@ erase_covered() {
 }
 
 # A signal during the download: what was programmed so far stays, as in a
-# real unit, then the signal ends the run.
+# real unit, then the signal ends the run. The trap only notes the signal
+# (bash must not start processes from a trap that interrupts "read -t"); the
+# download loop then calls cut_off.
+cut_signal=""
 cut_off() {
-    local sig="$1"
-    trap - "$sig"
+    local sig="$cut_signal"
+    trap - TERM INT HUP
     program_flash "$dl_written"
     kill -s "$sig" $$
 }
@@ -1479,9 +1482,9 @@ cmd_download() {
 
     # Download: one block after the other; a signal keeps what was programmed.
     dl_written=0
-    trap 'cut_off TERM' TERM
-    trap 'cut_off INT' INT
-    trap 'cut_off HUP' HUP
+    trap 'cut_signal=TERM' TERM
+    trap 'cut_signal=INT' INT
+    trap 'cut_signal=HUP' HUP
     now_us
     start_us=$NOW_US
     for ((p = 0; p < n; p += XFER)); do
@@ -1492,8 +1495,10 @@ cmd_download() {
             break
         fi
         sleep_until $((start_us + write_ms * 1000 * (p + x) / n))
+        [ -n "$cut_signal" ] && cut_off
         dl_written=$((p + x))
     done
+    [ -n "$cut_signal" ] && cut_off
     if [ "$stop" -ge 0 ]; then
         trap - TERM INT HUP
         program_flash "$dl_written"
