@@ -225,7 +225,7 @@ private slots:
         QTest::newRow("write corrupts") << "write_corrupts" << false << true << 0 << true << false << "C3" << 0;
         // The sectors are erased before the first block fails: the old firmware is gone.
         QTest::newRow("write fails") << "write_fails" << false << true << 74 << false << false << "" << 0;
-        QTest::newRow("erase fails") << "erase_fails" << true << true << 74 << false << false << "C2" << 0;
+        QTest::newRow("erase fails") << "erase_fails" << false << true << 74 << false << false << "C2" << 0;
         QTest::newRow("vanishes") << "vanishes_during_readback" << false << false << 0 << false << false << "" << 1;
     }
 

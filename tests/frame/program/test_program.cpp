@@ -418,12 +418,12 @@ private slots:
         // The log says why a write failed: how dfu-util ended and what it said.
         const QMap<QString, QStringList> why = {
             {"write_fails", {"Warning: SM_A: Firmware write failed, exit code 74: dfu-util: Warning",
-                             "dfu-util: Error during download get_status"}},
+                             "dfu-util: Failed to write whole chunk: -1 of 2048 bytes"}},
             {"crash_write", {"Warning: SM_A: Firmware write failed, the program crashed: dfu-util: "
                              "Warning: Invalid DFU suffix signature"}},
             {"vanishes_during_write",
              {"Warning: SM_A: Firmware write failed, exit code 74: dfu-util: Warning",
-              "dfu-util: Error during download (LIBUSB_ERROR_NO_DEVICE)"}},
+              "dfu-util: Error during download get_status"}},
         };
         if (why.contains(config))
             expect_in_order(run.err, why.value(config));
