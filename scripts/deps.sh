@@ -2,10 +2,11 @@
 # Sourced by the other scripts: makes sure Debian's packages that the build,
 # the tests and the tool need are installed. As root it installs what is
 # missing; otherwise it prints the apt-get line to run and fails.
-LUMETRA_PACKAGES=(g++ make cmake pkg-config qtbase5-dev qtbase5-dev-tools
+LUMETRA_PACKAGES=(g++ make cmake pkg-config qtbase5-dev qtbase5-dev-tools util-linux
                   dfu-util python3 fonts-inter xvfb xauth x11-utils imagemagick
                   fontconfig qemu-system-x86 busybox-static cpio gcc-12 xz-utils libelf1
-                  clang libclang-rt-14-dev)
+                  clang libclang-rt-14-dev patchelf
+                  at-spi2-core python3-pyatspi dbus-x11)
 # What the package step (scripts/package_test.sh) needs on top; the package's
 # own build dependencies come from debian/control.
 LUMETRA_PACKAGE_TOOLS=(dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream
@@ -26,7 +27,7 @@ lumetra_ensure_packages() {
             echo "apt-get install failed" >&2; return 1; }
     else
         echo "Missing packages. Run as root:" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
         return 1
     fi
 }

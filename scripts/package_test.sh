@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a copy of the tree under build/package and
-# checks it: lintian, the desktop entry and the AppStream metainfo, the files
-# it must hold, and the unpacked program in simulator mode (window, B2 against
+# checks it: lintian (pedantic), the desktop entry and the AppStream metainfo,
+# the files it must hold, its Depends on the dfu-util the program is built and
+# tested with, that the program holds no copy of dfu-util or libusb, --help
+# and --version without a display, the unpacked program in real-device mode
+# (it runs Debian's dfu-util) and in simulator mode (window, B2 against
 # older_revision, a clean end on SIGTERM). As root, and when no copy of the
 # package is installed yet, it also installs the package with apt-get, runs
-# the installed program the same way as an unprivileged user, and removes the
+# the installed program the same way as an unprivileged user, and purges the
 # package again. Exits non-zero when anything fails.
 #
 #   scripts/package_test.sh [BUILD_DIR]     (default build/package)
@@ -23,6 +26,11 @@ version="$(sed -n 's/^project([^)]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 arch="$(dpkg --print-architecture)"
 deb="$work/lumetra-upgrade_${version}_${arch}.deb"
 app_id="com.lumetra.upgrade"
+# The dfu-util version the program is built and tested with, and the range of
+# Debian versions that are that upstream version.
+dfu_util_version="$(sed -n 's/^set(LUMETRA_DFU_UTIL_TESTED_VERSION "\(.*\)")/\1/p' cmake/dfu_util.cmake)"
+dfu_util_next="$(awk -v v="$dfu_util_version" 'BEGIN { n = split(v, p, "."); p[n]++; s = p[1]; for (i = 2; i <= n; i++) s = s "." p[i]; print s }')"
+dfu_util_depends="dfu-util (>= $dfu_util_version), dfu-util (<< $dfu_util_next~)"
 
 # ------------------------------------------------------------ build
 
@@ -58,11 +66,11 @@ fi
 
 # ------------------------------------------------------------ static checks
 
-lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1
+lintian --pedantic --info --fail-on error,warning,pedantic "$deb" >"$work/lintian.log" 2>&1
 lintian_rc=$?
 sed -i '/running with root privileges is not recommended/d' "$work/lintian.log"
-if [ $lintian_rc -eq 0 ] && ! grep -qE '^[EW]: ' "$work/lintian.log"; then
-    pass "lintian: no errors, no warnings"
+if [ $lintian_rc -eq 0 ] && ! grep -qE '^[EWIP]: ' "$work/lintian.log"; then
+    pass "lintian --pedantic: no errors, warnings, pedantic or informational tags"
 else
     cat "$work/lintian.log"
     fail "lintian"
@@ -102,10 +110,37 @@ cmp -s "$root/usr/share/lumetra-upgrade/simulator/firmware.bin" software/resourc
 
 fields="$(dpkg-deb -f "$deb" Version Depends)"
 echo "$fields"
-if grep -qx "Version: $version" <<<"$fields" && grep -qE '^Depends: .*libqt5widgets5.*dfu-util' <<<"$fields"; then
-    pass "version $version (the CMake project version), Depends from dh_shlibdeps plus dfu-util"
+if grep -qx "Version: $version" <<<"$fields" && grep -qE '^Depends: .*libqt5widgets5' <<<"$fields" &&
+        grep -qF ", $dfu_util_depends" <<<"$fields" &&
+        [ "$(grep -o 'dfu-util[^,]*' <<<"$fields" | wc -l)" -eq 2 ]; then
+    pass "version $version (the CMake project version), Depends from dh_shlibdeps plus $dfu_util_depends"
 else
-    fail "Version or Depends"
+    fail "Version or Depends (want $dfu_util_depends for the program)"
+fi
+
+# No copy of Debian's dfu-util or libusb inside the program: none of a few
+# varied blocks of either file occurs in it (a carried copy is stored
+# unchanged but for dfu-util's run path, so nearly every block would be
+# found; blocks of few byte values, such as padding, prove nothing).
+libusb_file="$(ldd /usr/bin/dfu-util | sed -n 's/^[[:space:]]*libusb-1\.0[^ ]* => \([^ ]*\).*/\1/p')"
+embedded="$(python3 - "$root/usr/bin/lumetra-upgrade" /usr/bin/dfu-util "$libusb_file" <<'PY'
+import sys
+program = open(sys.argv[1], 'rb').read()
+for path in sys.argv[2:]:
+    data = open(path, 'rb').read()
+    size, step = 128, len(data) // 32
+    blocks = [data[at:at + size] for at in range(0, len(data) - size, step)]
+    blocks = [b for b in blocks if len(set(b)) >= 48]
+    found = sum(1 for b in blocks if b in program)
+    if found or len(blocks) < 8:
+        print(f"{path}: {found} of {len(blocks)} varied blocks found")
+PY
+)"
+if [ -n "$libusb_file" ] && [ -z "$embedded" ]; then
+    pass "the program holds no copy of /usr/bin/dfu-util or $libusb_file"
+else
+    echo "$embedded"
+    fail "the program holds a copy of dfu-util or libusb (libusb: ${libusb_file:-not found})"
 fi
 
 desktop-file-validate "$root/usr/share/applications/$app_id.desktop" &&
@@ -129,6 +164,70 @@ else
 fi
 
 # ------------------------------------------------------------ runs
+
+# check_answers LABEL PROGRAM [USER]
+# --help and --version, without a display: parsed before Qt opens one.
+check_answers() {
+    local label="$1" program="$2" user="${3:-}" as=() out rc
+    [ -z "$user" ] || as=(setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups --reset-env)
+    out="$(cd / && "${as[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+           "$program" --help 2>"$work/answer.err")"
+    rc=$?
+    if [ $rc -eq 0 ] && [ ! -s "$work/answer.err" ] && [ "$(head -n 1 <<<"$out")" = "Usage: lumetra-upgrade [options]" ] &&
+            grep -q -- "--use-simulator" <<<"$out" && grep -q -- "--no-use-simulator" <<<"$out" &&
+            grep -q -- "--use-log-window" <<<"$out"; then
+        pass "$label: --help without a display"
+    else
+        echo "$out"; cat "$work/answer.err"
+        fail "$label: --help without a display (exit $rc)"
+    fi
+    out="$(cd / && "${as[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+           "$program" --version 2>"$work/answer.err")"
+    rc=$?
+    local expected="lumetra-upgrade $version
+Firmware carried: Vanta-7, revision C3
+dfu-util $dfu_util_version: the installed /usr/bin/dfu-util, the version this tool was built and tested with"
+    if [ $rc -eq 0 ] && [ ! -s "$work/answer.err" ] && [ "$(head -n 3 <<<"$out")" = "$expected" ] &&
+            [ "$(wc -l <<<"$out")" -eq 4 ] &&
+            tail -n 1 <<<"$out" | grep -qE '^libusb [0-9]+\.[0-9]+\.[0-9]+: the installed /[^ ]*libusb-1\.0\.so\.0, which dfu-util loads$'; then
+        pass "$label: --version without a display"
+        sed 's/^/    /' <<<"$out"
+    else
+        echo "$out"; cat "$work/answer.err"
+        fail "$label: --version without a display (exit $rc)"
+    fi
+}
+
+# In real-device mode (no unit) the self-test runs Debian's dfu-util by its
+# path and passes; nothing of dfu-util is extracted.
+check_real_device() {
+    local program="$1" box="$work/run-real" pid tries=0
+    rm -rf "$box"
+    mkdir -p "$box/tmp"
+    mkdir -p "$box/runtime"
+    chmod 700 "$box/runtime"
+    (cd / && exec env TMPDIR="$box/tmp" XDG_RUNTIME_DIR="$box/runtime" QT_QPA_PLATFORM=offscreen "$program") \
+        >"$box/stdout" 2>"$box/stderr" &
+    pid=$!
+    while [ $tries -lt 600 ] && kill -0 "$pid" 2>/dev/null && ! grep -q "Starting sm_A" "$box/stderr"; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid"
+    if grep -qF 'Start  "/usr/bin/dfu-util" ("-V")' "$box/stderr" &&
+            grep -qF 'Result of execution test: status was ok and output: "as expected"' "$box/stderr" &&
+            grep -qF 'Not extracted  "dfu-util" (not carried: this build runs the installed dfu-util)' "$box/stderr" &&
+            [ -z "$(ls -A "$box/tmp")" ]; then
+        pass "real-device mode: the self-test runs /usr/bin/dfu-util and passes"
+    else
+        tail -n 30 "$box/stderr"
+        fail "real-device mode: the self-test does not pass with /usr/bin/dfu-util"
+    fi
+}
+
+check_answers unpacked "$root/usr/bin/lumetra-upgrade"
+check_real_device "$root/usr/bin/lumetra-upgrade"
 
 # A virtual display of our own, without access control, so that an
 # unprivileged user can show a window on it too.
@@ -229,6 +328,7 @@ if start_display; then
             user=nobody
             id "$user" >/dev/null 2>&1 || user=""
             run_program installed /usr/bin/lumetra-upgrade /usr/share/lumetra-upgrade/simulator/dfu-util_simulator.sh $user
+            check_answers installed /usr/bin/lumetra-upgrade $user
             [ -n "$user" ] || echo "note: no user 'nobody'; the installed program ran as root"
         else
             cat "$work/apt-install.log"
@@ -236,10 +336,10 @@ if start_display; then
         fi
         if DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -q lumetra-upgrade >"$work/apt-remove.log" 2>&1 &&
                 [ ! -e /usr/bin/lumetra-upgrade ] && [ ! -e /usr/share/lumetra-upgrade ]; then
-            pass "package removed again"
+            pass "package purged again"
         else
             cat "$work/apt-remove.log"
-            fail "apt-get remove"
+            fail "apt-get remove --purge"
         fi
     fi
     stop_display

@@ -1,7 +1,8 @@
 // Draws the application icon in the look of the window's background: the
 // unit's dark control panel, its display with a rising arrow (an upgrade) and
 // the flash button below it. One list of shapes is written twice: as a
-// scalable SVG and as PNGs of the usual hicolor sizes, so the two never drift.
+// scalable SVG and as PNGs of the usual hicolor sizes, so the two never drift;
+// the smallest PNGs draw a simpler list that stays recognisable.
 //
 //   make_icon NAME OUTPUT_DIR
 //
@@ -93,15 +94,36 @@ QPainterPath polygon(const QVector<QPointF>& points)
     return p;
 }
 
-QVector<Shape> icon_shapes()
+// The plate that every size shares.
+void add_plate(QVector<Shape>& shapes)
 {
-    QVector<Shape> shapes;
-    // The panel, with its shadow (colours of the background's plate).
     const QRectF plate(20, 18, 216, 216);
     shapes.append({rounded(plate.translated(0, 6), 36), solid(QColor(8, 9, 10, 150)), {}, 0});
     shapes.append({rounded(plate, 36),
                    vertical(plate.top(), plate.bottom(), QColor(58, 63, 69), QColor(32, 35, 39)),
                    QColor(78, 84, 92), 4});
+}
+
+// At 16 to 24 pixels the display and the small button melt into a grey
+// blur: these sizes keep two shapes only, each drawn large and bright, the
+// flash button's lightning bolt and the upgrade arrow beside it.
+QVector<Shape> small_icon_shapes()
+{
+    QVector<Shape> shapes;
+    add_plate(shapes);
+    const QColor meter(96, 178, 200);
+    shapes.append({polygon({{112, 30}, {48, 140}, {104, 140}, {84, 226}, {156, 104}, {100, 104}, {124, 30}}),
+                   solid(QColor(250, 214, 90)), QColor(20, 21, 23), 6});
+    shapes.append({polygon({{188, 40}, {226, 96}, {204, 96}, {204, 150}, {172, 150}, {172, 96}, {150, 96}}),
+                   solid(meter), {}, 0});
+    return shapes;
+}
+
+QVector<Shape> icon_shapes()
+{
+    QVector<Shape> shapes;
+    // The panel, with its shadow (colours of the background's plate).
+    add_plate(shapes);
 
     // The display, with its glare and a rising arrow in the meter's colour.
     const QRectF display(44, 42, 168, 86);
@@ -296,6 +318,7 @@ int main(int argc, char** argv)
     const QString name = QString::fromLocal8Bit(argv[1]);
     const QString out = QString::fromLocal8Bit(argv[2]);
     const QVector<Shape> shapes = icon_shapes();
+    const QVector<Shape> small = small_icon_shapes();
 
     const QString scalable = out + QStringLiteral("/scalable/apps");
     if (!QDir().mkpath(scalable) || !write_text(scalable + QLatin1Char('/') + name + QStringLiteral(".svg"), svg(shapes))) {
@@ -304,7 +327,8 @@ int main(int argc, char** argv)
     }
     for (int size : png_sizes) {
         const QString dir = out + QStringLiteral("/%1x%1/apps").arg(size);
-        if (!QDir().mkpath(dir) || !render(shapes, size).save(dir + QLatin1Char('/') + name + QStringLiteral(".png"), "PNG")) {
+        const QVector<Shape>& drawn = size <= 24 ? small : shapes;
+        if (!QDir().mkpath(dir) || !render(drawn, size).save(dir + QLatin1Char('/') + name + QStringLiteral(".png"), "PNG")) {
             std::fprintf(stderr, "make_icon: cannot write in %s\n", qPrintable(dir));
             return 1;
         }

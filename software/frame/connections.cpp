@@ -77,12 +77,15 @@ void revision_text()
         set_status(layout_text("status_devRev").arg(product_name()).arg(revision.toHtmlEscaped()));
 }
 
-// What B1 says while nothing is wrong but no unit is there; a carried
-// dfu-util that failed its self-test is said instead of asking for a unit.
+// What B1 says while nothing is wrong but no unit is there; a dfu-util that
+// failed its self-test is said instead of asking for a unit, in the words of
+// the build: the copy the tool carries, or the installed one.
 QString no_device_text()
 {
-    return layout_text(DFU::dfu_util::execution_test_failed() ? "status_selfTestFailed"
-                                                              : "status_noDev");
+    if (!DFU::dfu_util::execution_test_failed())
+        return layout_text("status_noDev");
+    return layout_text(have_carried_dfu_util() ? "status_selfTestFailed"
+                                               : "status_installedSelfTestFailed");
 }
 
 void unreachable_text(int reason)

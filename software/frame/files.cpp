@@ -1,10 +1,20 @@
 #include "frame/files.h"
 
+#include "frame/command_line.h"
 #include "frame/termination.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace Files {
 
@@ -66,9 +76,92 @@ bool copy_file(const QString &source, const QString &target, QString *reason)
 
 } // namespace
 
+namespace {
+
+// TMPDIR "/x", or "/tmp" when the path is its own name.
+QString describe(const Candidate &candidate)
+{
+    if (candidate.path.isEmpty())
+        return candidate.what;
+    const QString quoted = QLatin1Char('"') + candidate.path + QLatin1Char('"');
+    return candidate.what == candidate.path ? quoted : candidate.what + QLatin1Char(' ') + quoted;
+}
+
+} // namespace
+
+std::vector<Candidate> working_dir_candidates()
+{
+    std::vector<Candidate> all;
+    const QString tmpdir = qEnvironmentVariable("TMPDIR");
+    if (!tmpdir.isEmpty())
+        all.push_back({QStringLiteral("TMPDIR"), tmpdir, false});
+    else
+        all.push_back({QStringLiteral("the system temporary directory"), QDir::tempPath(), false});
+    all.push_back({QStringLiteral("/tmp"), QStringLiteral("/tmp"), false});
+    all.push_back({QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("XDG_RUNTIME_DIR"), false});
+    const QString home = qEnvironmentVariable("HOME");
+    all.push_back({QStringLiteral("~/.cache"), home.isEmpty() ? QString() : home + QStringLiteral("/.cache"),
+                   true});
+
+    std::vector<Candidate> once;
+    for (Candidate &candidate : all) {
+        const QString clean = QDir::cleanPath(candidate.path);
+        const bool seen = !candidate.path.isEmpty()
+            && std::any_of(once.begin(), once.end(),
+                           [&](const Candidate &c) { return QDir::cleanPath(c.path) == clean; });
+        if (!seen)
+            once.push_back(std::move(candidate));
+    }
+    return once;
+}
+
+bool working_dir_runs_programs()
+{
+    // The carried dfu-util runs from the working directory; the installed
+    // one runs from where the distribution put it.
+    return have_carried_dfu_util();
+}
+
+bool mounted_noexec(const QString &dir)
+{
+    struct statvfs info {};
+    return ::statvfs(QFile::encodeName(dir).constData(), &info) == 0 && (info.f_flag & ST_NOEXEC);
+}
+
+QString unusable_reason(const Candidate &candidate, bool needs_exec,
+                        const std::function<bool(const QString &)> &noexec)
+{
+    if (candidate.path.isEmpty())
+        return QStringLiteral("not set");
+    const QString path = QDir::cleanPath(QDir::current().absoluteFilePath(candidate.path));
+    QFileInfo info(path);
+    if (!info.exists() && candidate.make_if_missing) {
+        const QByteArray name = QFile::encodeName(path);
+        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            return QStringLiteral("it cannot be made (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        info.refresh();
+    }
+    if (!info.exists())
+        return QStringLiteral("it does not exist");
+    if (!info.isDir())
+        return QStringLiteral("it is not a directory");
+    if (info.canonicalFilePath() == QLatin1String("/"))
+        return QStringLiteral("it is the filesystem root");
+    if (::access(QFile::encodeName(path).constData(), W_OK | X_OK) != 0)
+        return QStringLiteral("it is not writable (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (needs_exec && noexec(path))
+        return QStringLiteral("it is on a file system mounted noexec, where programs cannot run");
+    return QString();
+}
+
 // Defined together, in this order, so that the directory is destroyed last,
 // after everything that names its files.
 WorkingDir external_dir;
+
+WorkingDir::WorkingDir(CandidateList candidates_, NoexecTest noexec_, bool needs_exec_)
+    : candidates(std::move(candidates_)), noexec(std::move(noexec_)), needs_exec(needs_exec_)
+{
+}
 
 WorkingDir::~WorkingDir()
 {
@@ -80,31 +173,63 @@ WorkingDir::~WorkingDir()
 void WorkingDir::make() const
 {
     std::call_once(once, [this] {
-        parent = QDir::tempPath();
-        // Made and announced to the signal handler in one step.
-        const termination::SignalBlocker blocked;
-        dir = std::make_unique<QTemporaryDir>(parent + QStringLiteral("/upgrade_XXXXXX"));
-        if (dir->isValid())
-            termination::set_directory(QFile::encodeName(dir->path()).constData());
+        QStringList tried;   // "TMPDIR "/x": why", one per candidate passed over
+        QStringList passed;  // their names alone
+        for (const Candidate &candidate : candidates()) {
+            parent = candidate.path;
+            QString reason = unusable_reason(candidate, needs_exec, noexec);
+            if (reason.isEmpty()) {
+                // Made and announced to the signal handler in one step.
+                const termination::SignalBlocker blocked;
+                auto made = std::make_unique<QTemporaryDir>(
+                    QDir::cleanPath(QDir::current().absoluteFilePath(candidate.path))
+                    + QStringLiteral("/upgrade_XXXXXX"));
+                if (made->isValid()) {
+                    dir = std::move(made);
+                    termination::set_directory(QFile::encodeName(dir->path()).constData());
+                } else {
+                    reason = QStringLiteral("no directory can be made in it (%1)").arg(made->errorString());
+                }
+            }
+            if (dir) {
+                if (passed.isEmpty())
+                    qInfo().noquote() << QStringLiteral("Working directory \"%1\" in %2")
+                                             .arg(dir->path(), describe(candidate));
+                else
+                    qInfo().noquote() << QStringLiteral("Working directory \"%1\" in %2, because %3 cannot be used")
+                                             .arg(dir->path(), describe(candidate), passed.join(QStringLiteral(", ")));
+                return;
+            }
+            qWarning().noquote() << QStringLiteral("Working directory not in %1: %2")
+                                        .arg(describe(candidate), reason);
+            tried << QStringLiteral("  %1: %2").arg(describe(candidate), reason);
+            passed << describe(candidate);
+        }
+        error = QStringLiteral("no working directory can be made. Tried:\n%1\n"
+                               "Set TMPDIR to a writable directory%2 and start the tool again, "
+                               "for example: mkdir -p ~/tmp && TMPDIR=~/tmp lumetra-upgrade")
+                    .arg(tried.join(QLatin1Char('\n')),
+                         needs_exec ? QStringLiteral(" on a file system that lets programs run")
+                                    : QString());
     });
 }
 
 bool WorkingDir::isValid() const
 {
     make();
-    return dir->isValid();
+    return dir != nullptr;
 }
 
 QString WorkingDir::path() const
 {
     make();
-    return dir->path();
+    return dir ? dir->path() : QString();
 }
 
 QString WorkingDir::errorString() const
 {
     make();
-    return dir->errorString();
+    return error;
 }
 
 QString WorkingDir::location() const
@@ -148,6 +273,11 @@ bool extract_resources(std::vector<ID> ids, bool strict, QString *error)
     const QString prefix = QStringLiteral(":resources/");
     for (const ID id : ids) {
         const QString &name = basename[id];
+        // Their resources exist only in the build that carries dfu-util.
+        if (!have_carried_dfu_util() && (id == dfu_util_executable || id == libusb_library)) {
+            qInfo() << "Not extracted " << name << "(not carried: this build runs the installed dfu-util)";
+            continue;
+        }
         const QString source = prefix + name;
         const QString target = external_dir.path() + QLatin1Char('/') + name;
         QString reason;

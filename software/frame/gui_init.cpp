@@ -12,11 +12,13 @@
 #include "control/sm_b.h"
 #include "dfu/command.h"
 #include "dfu/desired_fw.h"
+#include "dfu/dfu_util_origin.h"
 #include "frame/command_line.h"
 #include "frame/connections.h"
 #include "frame/files.h"
 #include "frame/support_misc.h"
 #include "frame/termination.h"
+#include "gui/desktop_identity.h"
 #include "gui/fonts.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
@@ -40,7 +42,12 @@ const QString start_up_hint = QStringLiteral(
     "The tool needs a few MB in a writable temporary directory: make room there,"
     " or set TMPDIR to another directory, then start the tool again.");
 
+const QString broken_build_hint =
+    QStringLiteral("The program is damaged: install it again, or build it again from its sources.");
+
 } // namespace
+
+QString carried_layout = QStringLiteral(":resources/settings_GUI.json");
 
 void report_start_up_failure(const QString& text, bool show_box)
 {
@@ -57,8 +64,8 @@ void report_start_up_failure(const QString& text, bool show_box)
 bool GUI_init()
 {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    parse_arguments(app);
     support::setup_fonts();
+    support::setup_desktop_identity();
 
     logWindow = new LogWindow(nullptr);
     // Closing the main window ends the program even while the log is shown.
@@ -74,16 +81,14 @@ bool GUI_init()
     // Without its own directory the tool would run whatever dfu-util is on
     // PATH and keep its files in "/": it does not start.
     if (!Files::external_dir.isValid()) {
-        report_start_up_failure(
-            QStringLiteral("Cannot start: no working directory can be created in \"%1\": %2.\n%3")
-                .arg(Files::external_dir.location(), Files::external_dir.errorString(), start_up_hint));
+        report_start_up_failure(QStringLiteral("Cannot start: %1").arg(Files::external_dir.errorString()));
         return false;
     }
 
     if (simulator::use)
         simulator::setup_for_simulated_dfu_util(simulator::normal);
     else
-        DFU::Command::path = Files::external_dir.path();
+        DFU::dfu_util::use_real_program();
 
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform()
             << "with 'DEBUG'" << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
@@ -97,17 +102,34 @@ bool GUI_init()
                 .arg(Files::external_dir.path(), extract_error, start_up_hint));
         return false;
     }
-    support_misc::mark_file_executable(DFU::dfu_util::full_path());
+    if (have_carried_dfu_util())
+        support_misc::mark_file_executable(DFU::dfu_util::full_path());
     DFU::dfu_util::execution_test();
 
     const Device::FW_Info desired = DFU::desired_FW_Info();
     qInfo().noquote() << "Desired (embedded)" << desired;
 
-    settings.gui = Settings::make_GUI(":resources/settings_GUI.json");
+    // The layout is compiled in, so only a broken build can lack it: the
+    // tool says so and ends cleanly rather than aborting.
+    try {
+        settings.gui = Settings::make_GUI(carried_layout);
+    } catch (const QString& message) {
+        settings.gui.error = message;
+    }
+    if (!settings.gui.error.isEmpty()) {
+        report_start_up_failure(QStringLiteral("Cannot start: the layout file the program carries cannot be "
+                                               "read: %1.\n%2").arg(settings.gui.error, broken_build_hint));
+        return false;
+    }
     settings.desired_ID = desired.product.type;
     settings.desired_revision = desired.revision;
 
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
+    if (!mainWindow) {
+        report_start_up_failure(QStringLiteral("Cannot start: the layout file the program carries has no "
+                                               "text \"status_noDev\".\n%1").arg(broken_build_hint));
+        return false;
+    }
     mainWindow->setWindowTitle("Lumetra Firmware Upgrade Tool");
 
     const QString dir = Files::external_dir.path() + "/";

@@ -3,6 +3,7 @@
 // that tie the window, the device worker and the state machine together.
 
 #include <QPointer>
+#include <QString>
 #include <QtGlobal>
 
 #include "gui/settings_gui.h"
@@ -12,13 +13,15 @@ class MainWindow;
 class SM_A;
 class SM_B;
 class QMessageLogContext;
-class QString;
 
 extern QPointer<LogWindow> logWindow;
 extern QPointer<MainWindow> mainWindow;
 extern SM_A* sm_A;
 extern SM_B* sm_B;
 extern Settings::Settings settings;
+// Where start-up reads the layout: the carried resource; a test driver may
+// point it at a file.
+extern QString carried_layout;
 
 // False when start-up cannot go on (no working directory, a resource that
 // could not be extracted): the reason has been shown, and main ends with

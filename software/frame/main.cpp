@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "frame/about.h"
 #include "frame/gui_init.h"
 #include "frame/termination.h"
 
@@ -7,6 +8,9 @@ int main(int argc, char** argv)
 {
     // First: SIGCHLD at its default, SIGPIPE ignored, the quit signals handled.
     install_termination_handlers();
+    // Before the QApplication, which aborts where there is no display.
+    if (const auto code = answer_command_line(argc, argv))
+        return *code;
     // The window draws no OpenGL, yet on X11 Qt loads the GL driver for it
     // (tens of MiB, tens of ms, and every dfu-util run forks all of it).
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))

@@ -4,6 +4,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMainWindow>
@@ -12,6 +14,7 @@
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QSaveFile>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextCodec>
 #include <QTextCursor>
@@ -68,6 +71,16 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
 {
     auto *layout = new QVBoxLayout(this);
     textBrowser = new QTextBrowser(this);
+    // Addresses and dfu-util's output read as printed: the carried font
+    // draws "0x08" as "0×08", and its digits differ in width.
+    // Some platforms (offscreen) name a proportional face as their fixed one.
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (!QFontInfo(fixed).fixedPitch()) {
+        fixed.setFamily(QStringLiteral("monospace"));
+        fixed.setStyleHint(QFont::TypeWriter);
+        fixed.setFixedPitch(true);
+    }
+    textBrowser->setFont(fixed);
     layout->addWidget(textBrowser);
 
     auto *buttons = new QHBoxLayout();
@@ -82,7 +95,10 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
     }
     layout->addLayout(buttons);
 
-    connect(clearButton, &QPushButton::clicked, textBrowser, &QTextBrowser::clear);
+    connect(clearButton, &QPushButton::clicked, this, [this] {
+        textBrowser->clear();
+        first_entry = QDate();
+    });
     connect(saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
     connect(hideButton, &QPushButton::clicked, this, [this] { hide(); });
 
@@ -91,8 +107,10 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
 
 // Messages carry text from the unit's flash: each one is appended as plain
 // text, so that markup in it is shown (and saved) as it was logged.
-void LogWindowDialog::append_plain(const QString &paragraph)
+void LogWindowDialog::append_plain(const QString &paragraph, const QDateTime &logged)
 {
+    if (textBrowser->document()->isEmpty() || !first_entry.isValid())
+        first_entry = logged.date();
     QScrollBar *bar = textBrowser->verticalScrollBar();
     const bool at_bottom = bar->value() >= bar->maximum();
     QTextCursor cursor(textBrowser->document());
@@ -101,28 +119,28 @@ void LogWindowDialog::append_plain(const QString &paragraph)
         cursor.setBlockFormat(QTextBlockFormat());
     else
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-    cursor.insertText(paragraph, QTextCharFormat());
+    cursor.insertText(logged.time().toString(QStringLiteral("hh:mm:ss.zzz ")) + paragraph, QTextCharFormat());
     if (at_bottom)
         bar->setValue(bar->maximum());
 }
 
-void LogWindowDialog::show_paragraph(QtMsgType type, const QString &msg)
+void LogWindowDialog::show_paragraph(QtMsgType type, const QString &msg, const QDateTime &logged)
 {
     switch (type) {
     case QtDebugMsg:
-        append_plain(tr("Debug: %1").arg(msg));
+        append_plain(tr("Debug: %1").arg(msg), logged);
         break;
     case QtInfoMsg:
-        append_plain(msg);
+        append_plain(msg, logged);
         break;
     case QtWarningMsg:
-        append_plain(tr("Warning: %1").arg(msg));
+        append_plain(tr("Warning: %1").arg(msg), logged);
         break;
     case QtCriticalMsg:
-        append_plain(tr("CRITICAL: %1").arg(msg));
+        append_plain(tr("CRITICAL: %1").arg(msg), logged);
         break;
     case QtFatalMsg:
-        append_plain(tr("FATAL: %1").arg(msg));
+        append_plain(tr("FATAL: %1").arg(msg), logged);
         if (isVisible())
             textBrowser->viewport()->repaint(); // the process ends before the next paint
         break;
@@ -146,7 +164,7 @@ void LogWindowDialog::show_taken(const std::vector<Pending> &taken)
 {
     int fatal = 0;
     for (const Pending &message : taken) {
-        show_paragraph(message.type, message.msg);
+        show_paragraph(message.type, message.msg, message.logged);
         fatal += (message.type == QtFatalMsg);
     }
     if (fatal) {
@@ -159,6 +177,7 @@ void LogWindowDialog::show_taken(const std::vector<Pending> &taken)
 void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &context,
                                     const QString &msg)
 {
+    const QDateTime logged = QDateTime::currentDateTime();
     if (QThread::currentThread() == thread()) {
         // Messages queued by other threads were logged before this one; they
         // are taken in the same step as the echo, so both keep one order.
@@ -170,7 +189,7 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &co
             drain_posted = false;
         }
         show_taken(taken);
-        show_paragraph(type, msg);
+        show_paragraph(type, msg, logged);
         if (type == QtFatalMsg)
             std::abort();
         return;
@@ -183,7 +202,7 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &co
     {
         QMutexLocker lock(&mutex);
         echo(type, context, msg);
-        pending.push_back({type, msg});
+        pending.push_back({type, msg, logged});
         post = !drain_posted;
         drain_posted = true;
         if (type == QtFatalMsg)
@@ -215,7 +234,18 @@ void LogWindowDialog::save()
 
     // Through a save file: an old log stays whole until the new one is
     // complete, and a full disk or a failed write is reported, not ignored.
-    const QByteArray bytes = QTextCodec::codecForLocale()->fromUnicode(textBrowser->toPlainText());
+    // The entries carry their times; the day and the time zone are said once.
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDate day = (!textBrowser->document()->isEmpty() && first_entry.isValid()) ? first_entry : now.date();
+    const int offset = now.offsetFromUtc() / 60;
+    const QString zone = QStringLiteral("%1%2:%3")
+                             .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                             .arg(qAbs(offset) / 60, 2, 10, QLatin1Char('0'))
+                             .arg(qAbs(offset) % 60, 2, 10, QLatin1Char('0'));
+    QString text = tr("Log of %1, local time (UTC%2)\n").arg(day.toString(Qt::ISODate), zone);
+    if (!textBrowser->document()->isEmpty())
+        text += textBrowser->toPlainText() + QLatin1Char('\n');
+    const QByteArray bytes = QTextCodec::codecForLocale()->fromUnicode(text);
     QSaveFile file(name);
     if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
         return;
@@ -263,8 +293,27 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
         return;
     }
     dialog->show();
-    if (mainWindow) {
-        const QRect main = mainWindow->geometry();
-        dialog->setGeometry(QRect(QPoint(main.x() + main.width() - 1, main.y()), dialog->size()));
+    if (!mainWindow)
+        return;
+    const QRect main = mainWindow->geometry();
+    QScreen *screen = mainWindow->screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    // The frame a window manager adds, where it is known already.
+    const QMargins frame(dialog->geometry().left() - dialog->frameGeometry().left(),
+                         dialog->geometry().top() - dialog->frameGeometry().top(),
+                         dialog->frameGeometry().right() - dialog->geometry().right(),
+                         dialog->frameGeometry().bottom() - dialog->geometry().bottom());
+    const QRect room = area.marginsRemoved(frame);
+    QSize size = dialog->size();
+    if (room.isValid())
+        size = size.boundedTo(room.size());
+    const QRect right(QPoint(main.x() + main.width() - 1, main.y()), size);
+    const QRect left(QPoint(main.x() - size.width() + 1, main.y()), size);
+    QRect place = right;
+    if (room.isValid() && !room.contains(right)) {
+        place = room.contains(left) ? left : right;
+        place.moveLeft(qBound(room.left(), place.left(), room.right() - size.width() + 1));
+        place.moveTop(qBound(room.top(), place.top(), room.bottom() - size.height() + 1));
     }
+    dialog->setGeometry(place);
 }

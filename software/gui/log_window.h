@@ -1,6 +1,7 @@
 #pragma once
-// The log window: every message shown in a dialog and echoed to standard
-// error; a fatal message ends the program after it has been shown.
+// The log window: every message shown in a dialog, in a fixed-width font and
+// after the local time it was logged at, and echoed to standard error; a
+// fatal message ends the program after it has been shown.
 //
 // Threads: a message logged on another thread is echoed to standard error at
 // once, on that thread, and its type and text are queued to the GUI thread,
@@ -9,6 +10,8 @@
 // thread only. A fatal message from another thread waits at most 2 s for the
 // GUI thread to show it (it may be the one that is blocked), then aborts.
 
+#include <QDate>
+#include <QDateTime>
 #include <QDialog>
 #include <QMutex>
 #include <QObject>
@@ -48,10 +51,11 @@ private:
     struct Pending {
         QtMsgType type;
         QString msg;
+        QDateTime logged;
     };
 
-    void append_plain(const QString &paragraph);
-    void show_paragraph(QtMsgType type, const QString &msg);
+    void append_plain(const QString &paragraph, const QDateTime &logged);
+    void show_paragraph(QtMsgType type, const QString &msg, const QDateTime &logged);
     // GUI thread only.
     void show_pending();
     void show_taken(const std::vector<Pending> &taken);
@@ -62,6 +66,7 @@ private:
     bool drain_posted = false;
     int fatal_queued = 0; // fatal messages queued by other threads
     int fatal_shown = 0;  // of those, the ones the GUI thread has shown
+    QDate first_entry;    // the day of the first entry shown since the last clear
 };
 
 class LogWindow : public QObject {
@@ -77,6 +82,8 @@ signals:
 
 public slots:
     void outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
-    // Hides the dialog if visible, else shows it beside mainWindow.
+    // Hides the dialog if visible, else shows it beside mainWindow: to its
+    // right where the screen has room, else to its left, else as close to it
+    // as the screen's available area allows (so its buttons stay in view).
     void toggle_visibility(QMainWindow *mainWindow);
 };

@@ -41,6 +41,8 @@ InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
     setEnabled(true);
     setMinimumHeight(30);
     setObjectName("GUI_8");
+    // With the keyboard focus, Enter starts the upgrade as Space does.
+    setAutoDefault(true);
     connect(this, &QPushButton::clicked, this, [] { qInfo() << "Install clicked"; });
 }
 
@@ -126,6 +128,9 @@ void MainWindow::updateDownloadMode()
     if (installButton) {
         qInfo() << "MainWindow downloadMode: setEnabled" << (downloadMode ? "true" : "false");
         installButton->setEnabled(downloadMode);
+        // Whenever a click is possible, Enter or Space makes it.
+        if (downloadMode)
+            installButton->setFocus(Qt::OtherFocusReason);
     }
     qInfo() << "Download " << (downloadMode ? "enabled" : "disabled");
 }
@@ -193,8 +198,10 @@ bool MainWindow::confirmQuit()
 MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent,
                                bool simulator)
 {
-    if (settings->gui.text(status_id).isEmpty())
-        qFatal("No message with id '%s' found, aborting", QString(status_id).toLocal8Bit().constData());
+    if (settings->gui.text(status_id).isEmpty()) {
+        qCritical("No message with id '%s' found", status_id);
+        return nullptr;
+    }
 
     auto *window = new MainWindow(settings, parent);
     window->installButton = new InstallButton(window);

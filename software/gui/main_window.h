@@ -79,7 +79,8 @@ private:
     QPixmap background;
 };
 
-// Builds the whole window. A layout without a "status_noDev" text is fatal.
+// Builds the whole window; null (after a critical message) for a layout
+// without a "status_noDev" text.
 MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent,
                                bool simulator);
 

@@ -6,6 +6,23 @@ ProgressBar::ProgressBar(QWidget *parent) : QProgressBar(parent), timer(new QTim
 {
     setup_GUI();
     connect(timer, &QTimer::timeout, this, &ProgressBar::increase);
+    // A format with %p changes its text with the value.
+    connect(this, &QProgressBar::valueChanged, this, &ProgressBar::name_for_accessibility);
+    name_for_accessibility();
+}
+
+void ProgressBar::setFormat(const QString &format)
+{
+    QProgressBar::setFormat(format);
+    name_for_accessibility();
+}
+
+void ProgressBar::name_for_accessibility()
+{
+    // Set only on a change: each change is announced to assistive technology.
+    const QString shown = text();
+    if (accessibleName() != shown)
+        setAccessibleName(shown);
 }
 
 void ProgressBar::setup_GUI()

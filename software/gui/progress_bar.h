@@ -1,6 +1,7 @@
 #pragma once
 // A progress bar that shows time, not work: a run fills it from empty to full
-// over a given duration and then emits finished().
+// over a given duration and then emits finished(). Assistive technology reads
+// its text as its name and its value.
 
 #include <QElapsedTimer>
 #include <QProgressBar>
@@ -13,6 +14,10 @@ public:
     explicit ProgressBar(QWidget *parent = nullptr);
 
     void setup_GUI();
+
+    // QProgressBar's, and the bar's accessible name follows the text it shows,
+    // so that a screen reader reads what is written on it.
+    void setFormat(const QString &format);
 
     int steps = 100;         // maximum minus minimum, at least 1
     int min_interval = 50;   // ms
@@ -28,4 +33,7 @@ public slots:
     void startAutoProgress(const QString &format, double duration = -1);
     void startAutoProgress();
     void increase();
+
+private:
+    void name_for_accessibility();
 };

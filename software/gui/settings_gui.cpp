@@ -5,7 +5,10 @@
 #include <QDebugStateSaver>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonParseError>
 #include <QJsonValue>
+
+#include <algorithm>
 
 namespace Settings {
 
@@ -84,13 +87,46 @@ CircleData CircleData_factory(const QJsonObject &object)
 
 GUI::GUI(const QString &text)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(escape_raw_line_feeds(text).toUtf8());
+    QJsonParseError parse;
+    const QJsonDocument document = QJsonDocument::fromJson(escape_raw_line_feeds(text).toUtf8(), &parse);
+    if (parse.error != QJsonParseError::NoError)
+        error = QStringLiteral("%1 at offset %2").arg(parse.errorString()).arg(parse.offset);
+    else if (!document.isObject())
+        error = QStringLiteral("the top level is not an object");
     const QJsonObject top = document.object(); // empty unless an object parsed
     for (const QJsonValue value : top.value("circles").toArray())
         circles.push_back(CircleData_factory(value.toObject()));
     for (const QJsonValue value : top.value("labels").toArray())
         labels.push_back(LabelData_factory(value.toObject()));
     valid = true;
+}
+
+const QStringList &needed_ids()
+{
+    static const QStringList ids{
+        QStringLiteral("2"), QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("7a"),
+        QStringLiteral("7b"), QStringLiteral("7c"), QStringLiteral("9"), QStringLiteral("8b2"),
+        QStringLiteral("sim_mode"), QStringLiteral("status_noDev"), QStringLiteral("status_devConn"),
+        QStringLiteral("status_devRev"), QStringLiteral("status_devRevUnknown"),
+        QStringLiteral("status_fwDiffers"), QStringLiteral("status_dfuUtilFailed"),
+        QStringLiteral("status_noAccess"), QStringLiteral("status_unitUnreadable"),
+        QStringLiteral("status_selfTestFailed"), QStringLiteral("status_writeFailed"),
+        QStringLiteral("status_verifyFailed"),
+    };
+    return ids;
+}
+
+QString layout_problems(const GUI &gui)
+{
+    QStringList problems;
+    if (!gui.error.isEmpty())
+        problems << gui.error;
+    for (const QString &id : needed_ids()) {
+        const auto has_text = [&id](const LabelData &label) { return label.id == id && !label.text.isEmpty(); };
+        if (std::none_of(gui.labels.begin(), gui.labels.end(), has_text))
+            problems << QStringLiteral("no text with id \"%1\"").arg(id);
+    }
+    return problems.join(QLatin1Char('\n'));
 }
 
 const LabelData *GUI::label(const QString &id) const

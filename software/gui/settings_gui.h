@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -51,6 +52,9 @@ public:
     operator QString() const;
 
     bool valid = false;
+    // Why the text is not a layout: what Qt's JSON reader says of it, or that
+    // its top level is not an object. Empty when it is one.
+    QString error;
     std::vector<CircleData> circles;
     std::vector<LabelData> labels;
 };
@@ -60,6 +64,14 @@ struct Settings {
     Device::Type desired_ID = Device::invalid; // product type of the carried firmware
     QString desired_revision;                  // its revision text
 };
+
+// The id of every label the program makes or takes a text from; a layout
+// that lacks one of them, or has it without a text, is broken.
+const QStringList &needed_ids();
+
+// What makes gui unfit for this program, one problem a line (its error, each
+// needed id it lacks); empty when there is nothing. Writes no log line.
+QString layout_problems(const GUI &gui);
 
 LabelData LabelData_factory(const QJsonObject &object);
 CircleData CircleData_factory(const QJsonObject &object);

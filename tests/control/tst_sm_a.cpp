@@ -199,7 +199,8 @@ void TestSmA::failed_write_data()
     QTest::newRow("exit code") << "write_fails" << false
                                << "exit code 74: dfu-util: Warning: Invalid DFU suffix signature\n"
                                   "dfu-util: A valid DFU suffix will be required in a future dfu-util "
-                                  "release\ndfu-util: Error during download get_status"
+                                  "release\nDFU state(10) = dfuERROR, status(3) = Device is unable "
+                                  "to write memory\ndfu-util: Failed to write whole chunk: -1 of 2048 bytes"
                                << true;
     QTest::newRow("crash") << "crash_write" << false
                            << "the program was killed by signal 9 (Killed): dfu-util: Warning: Invalid DFU suffix signature\n"
@@ -211,8 +212,7 @@ void TestSmA::failed_write_data()
     QTest::newRow("unit vanishes") << "vanishes_during_write" << false
                                    << "exit code 74: dfu-util: Warning: Invalid DFU suffix signature\n"
                                       "dfu-util: A valid DFU suffix will be required in a future "
-                                      "dfu-util release\ndfu-util: Error during download "
-                                      "(LIBUSB_ERROR_NO_DEVICE)"
+                                      "dfu-util release\ndfu-util: Error during download get_status"
                                    << false;
 }
 

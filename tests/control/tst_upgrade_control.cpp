@@ -302,12 +302,12 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
         << "vanishes_during_readback" << true << QStringList{"B1", "B2", "B3", "B1", "B4", "B7", "B1"}
         << "FwVerifyFailed" << none
         << "SM_A: Verification failed: reading the flash back failed: exit code 74: dfu-util: "
-           "Error during upload (LIBUSB_ERROR_NO_DEVICE)";
+           "dfuse_upload: libusb_control_transfer returned -1 (LIBUSB_ERROR_IO)";
     QTest::newRow("read-back file cannot be written")
         << "readback_file_fails" << true << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"}
         << "FwVerifyFailed" << -1
         << "SM_A: Verification failed: reading the flash back failed: exit code 74: dfu-util: "
-           "Could not write 2048 bytes to file 3";
+           "Could not write 2048 bytes to file 3: No space left on device";
 }
 
 // dfu-util misbehaving never hangs the tool or makes it lie: each case ends in

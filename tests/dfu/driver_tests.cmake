@@ -16,13 +16,15 @@ lumetra_test(tst_driver_service_build
     SOURCES tst_driver_service_build.cpp service_build_switch.cpp driver_sim_unit.h
     LIBS lumetra_sim lumetra_dfu lumetra_resources
     TIMEOUT 300)
-# Real-device mode: the dfu-util extracted from the resources, no unit attached.
+# Real-device mode: the real dfu-util (extracted, or the installed one), no unit attached.
 lumetra_test(tst_driver_real
     SOURCES tst_driver_real.cpp
-    LIBS lumetra_dfu lumetra_resources)
+    LIBS lumetra_dfu lumetra_resources
+    DEFINES FAKE_CHILD="$<TARGET_FILE:fake_child>"
+    DEPENDS fake_child)
 # --- end of dfu-util driver --------------------------------------------------
 # The carried dfu-util loads the carried libusb (the loader's own account).
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND LUMETRA_CARRY_DFU_UTIL)
     lumetra_test(tst_carried_libusb
         SOURCES tst_carried_libusb.cpp
         LIBS lumetra_dfu lumetra_resources)

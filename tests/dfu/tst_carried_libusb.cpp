@@ -1,7 +1,9 @@
 // The dfu-util carried in the resources loads the libusb carried beside it in
 // the working directory, not the system's: shown by the dynamic loader's own
-// account (LD_DEBUG=libs) of the self-test and of a listing, in real-device
-// mode with no unit attached.
+// account (LD_DEBUG=libs) of the self-test, of a listing and of the copy run
+// on its own, in real-device mode with no unit attached. The working
+// directory's name holds ":" and ";", which a search path would split: the
+// copy finds its libusb through its own run path.
 
 #include "dfu/command.h"
 #include "dfu/desired_fw.h"
@@ -11,6 +13,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -19,6 +23,7 @@ class TestCarriedLibusb : public QObject {
 
     QTemporaryDir loader_log;
     QTemporaryDir other_libusb;
+    QTemporaryDir hostile_parent;
 
     QString carried_libusb() const
     {
@@ -47,7 +52,13 @@ private slots:
     void initTestCase()
     {
         QVERIFY(loader_log.isValid());
+        QVERIFY(hostile_parent.isValid());
+        // The working directory is made on first use, under this TMPDIR.
+        const QString hostile = hostile_parent.path() + "/tmp:lib;x";
+        QVERIFY(QDir().mkpath(hostile));
+        qputenv("TMPDIR", QFile::encodeName(hostile));
         QVERIFY(Files::extract_resources({Files::dfu_util_executable, Files::libusb_library}, true));
+        QVERIFY2(Files::external_dir.path().startsWith(hostile), qPrintable(Files::external_dir.path()));
         QVERIFY(support_misc::mark_file_executable(DFU::dfu_util::full_path()));
         DFU::Command::path = Files::external_dir.path();
         // A second copy elsewhere, for a user's own library path.
@@ -65,19 +76,36 @@ private slots:
         qunsetenv("LD_LIBRARY_PATH");
     }
 
+    // The loader reads DT_RPATH before LD_LIBRARY_PATH (DT_RUNPATH after it),
+    // and expands $ORIGIN after splitting, so no directory name can break it.
+    void copy_has_its_own_run_path()
+    {
+        QProcess readelf;
+        readelf.start("readelf", {"-d", DFU::dfu_util::full_path()});
+        QVERIFY(readelf.waitForFinished(30000));
+        QCOMPARE(readelf.exitCode(), 0);
+        const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
+        QVERIFY2(QRegularExpression("\\(RPATH\\) +Library rpath: \\[\\$ORIGIN\\]\n").match(dynamic).hasMatch(),
+                 qPrintable(dynamic));
+        QVERIFY2(!dynamic.contains("(RUNPATH)"), qPrintable(dynamic));
+    }
+
     void child_loads_the_carried_libusb_data()
     {
-        QTest::addColumn<bool>("listing");
+        QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("user_path");
-        QTest::newRow("self-test") << false << false;
-        QTest::newRow("listing") << true << false;
-        // A library path of the user's own comes after the working directory.
-        QTest::newRow("listing, user's LD_LIBRARY_PATH") << true << true;
+        QTest::newRow("self-test") << "self-test" << false;
+        QTest::newRow("listing") << "listing" << false;
+        // A library path of the user's own does not win over the carried copy.
+        QTest::newRow("listing, user's LD_LIBRARY_PATH") << "listing" << true;
+        // Without the runner, and so without any search path it may set.
+        QTest::newRow("copy alone") << "alone" << false;
+        QTest::newRow("copy alone, user's LD_LIBRARY_PATH") << "alone" << true;
     }
 
     void child_loads_the_carried_libusb()
     {
-        QFETCH(bool, listing);
+        QFETCH(QString, how);
         QFETCH(bool, user_path);
         for (const QString &name : QDir(loader_log.path()).entryList({"ld.*"}, QDir::Files))
             QVERIFY(QFile::remove(loader_log.path() + "/" + name));
@@ -86,12 +114,18 @@ private slots:
         else
             qunsetenv("LD_LIBRARY_PATH");
 
-        if (listing) {
+        if (how == "listing") {
             const DFU::ScanResult scan = DFU::make_scan();
             QCOMPARE(scan.code, 1);
             QVERIFY(scan.devices.isEmpty());
-        } else {
+        } else if (how == "self-test") {
             QVERIFY(DFU::dfu_util::execution_test());
+        } else {
+            QProcess copy;
+            copy.start(DFU::dfu_util::full_path(), {"-l"});
+            QVERIFY(copy.waitForFinished(30000));
+            QCOMPARE(copy.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(copy.exitCode(), 0);
         }
         QCOMPARE(initialised_libusb(), QStringList({carried_libusb()}));
     }

@@ -1,17 +1,23 @@
-// The driver against the dfu-util carried in the resources, in real-device
-// mode, with no unit attached: the carried firmware's block, the self-test,
-// the listing and a read that finds no unit. Nothing is ever written to a unit.
+// The driver against the real dfu-util (the copy carried in the resources, or
+// the installed one in the build that carries none), in real-device mode,
+// with no unit attached: the carried firmware's block, the self-test, the
+// listing, a read that finds no unit, and what --version says of dfu-util.
+// Nothing is ever written to a unit.
 
 #include "dfu/command.h"
 #include "dfu/desired_fw.h"
 #include "dfu/device_info.h"
+#include "dfu/dfu_util_origin.h"
 #include "dfu/listing_parser.h"
 #include "dfu/transfer.h"
+#include "frame/command_line.h"
 #include "frame/files.h"
 #include "frame/support_misc.h"
 #include "helpers/log_capture.h"
 
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace {
@@ -54,11 +60,27 @@ private slots:
         QCOMPARE(log.lines().filter("Reading desired FW_Info").size(), 2);
     }
 
-    void carried_dfu_util_is_extracted()
+    // The build that runs the installed dfu-util carries neither file and
+    // says so; the other extracts both.
+    void real_dfu_util_is_set_up()
     {
+        LogCapture log;
         QVERIFY(Files::extract_resources({Files::dfu_util_executable, Files::libusb_library}, true));
-        QVERIFY(support_misc::mark_file_executable(DFU::dfu_util::full_path()));
-        DFU::Command::path = Files::external_dir.path();
+        const QString dfu_util = working_file(Files::basename[Files::dfu_util_executable]);
+        const QString libusb = working_file(Files::basename[Files::libusb_library]);
+        if (have_carried_dfu_util()) {
+            QVERIFY(QFile::exists(dfu_util));
+            QVERIFY(QFile::exists(libusb));
+            QVERIFY(support_misc::mark_file_executable(DFU::dfu_util::full_path()));
+        } else {
+            QVERIFY(!QFile::exists(dfu_util));
+            QVERIFY(!QFile::exists(libusb));
+            const QString why = "(not carried: this build runs the installed dfu-util)";
+            QCOMPARE(log.starting_with("Not extracted"),
+                     QStringList({"Not extracted  \"dfu-util\" " + why,
+                                  "Not extracted  \"" + Files::basename[Files::libusb_library] + "\" " + why}));
+        }
+        DFU::dfu_util::use_real_program();
     }
 
     void execution_test_passes()
@@ -67,9 +89,10 @@ private slots:
         QVERIFY(DFU::dfu_util::execution_test());
         QCOMPARE(log.starting_with("Result of execution test:"),
                  QStringList({"Result of execution test: status was ok and output: \"as expected\""}));
-        // The extracted copy ran, not one found on the search path.
+        // The extracted copy or the installed program ran, not one found on the search path.
         QCOMPARE(log.starting_with("Start "),
-                 QStringList({"Start  \"" + DFU::dfu_util::full_path() + "\" (\"-V\")"}));
+                 QStringList({"Start  \"" + DFU::dfu_util::real_program() + "\" (\"-V\")"}));
+        QVERIFY(QDir::isAbsolutePath(DFU::dfu_util::real_program()));
     }
 
     void listing_finds_no_unit()
@@ -94,6 +117,63 @@ private slots:
                                                 working_file(Files::uploaded_FW_fileName_bin),
                                                 item.serial));
     }
+
+#if !LUMETRA_CARRY_DFU_UTIL
+    // The installed dfu-util may change under the program (a distribution
+    // upgrade): --version and the self-test say so instead of misreading it.
+    void installed_dfu_util_is_told_as_it_is_data()
+    {
+        QTest::addColumn<QStringList>("child");   // empty: the installed dfu-util itself
+        QTest::addColumn<QString>("dfu_util_line"); // a pattern
+        QTest::addColumn<bool>("self_test");
+        const QString where = "the installed " + DFU::dfu_util::installed_path();
+        const QString banner = DFU::dfu_util::expected_output_of_execution_test;
+        QString other = banner;
+        other.replace("dfu-util 0.11\n", "dfu-util 0.12\n");
+        const auto exactly = [](const QString &text) {
+            return "^" + QRegularExpression::escape(text) + "$";
+        };
+        QTest::newRow("installed") << QStringList()
+            << exactly("dfu-util 0.11: " + where + ", the version this tool was built and tested with")
+            << true;
+        QTest::newRow("another version") << QStringList{"--out", other}
+            << exactly("dfu-util 0.12: " + where + ", not the dfu-util 0.11 this tool was built and "
+                       "tested with: its self-test fails") << false;
+        QTest::newRow("fails") << QStringList{"--out", banner, "--exit", "1"}
+            << exactly("dfu-util: " + where + " failed to run (exit code 1); this tool needs dfu-util 0.11")
+            << false;
+        // Why it could not start is the runner's to say.
+        QTest::newRow("not there") << QStringList{"/nonexistent/dfu-util"}
+            << "^" + QRegularExpression::escape("dfu-util: " + where + " failed to run (")
+               + ".*/nonexistent/dfu-util.*" + QRegularExpression::escape("); this tool needs dfu-util 0.11") + "$"
+            << false;
+    }
+
+    void installed_dfu_util_is_told_as_it_is()
+    {
+        QFETCH(QStringList, child);
+        QFETCH(QString, dfu_util_line);
+        QFETCH(bool, self_test);
+
+        DFU::dfu_util::use_real_program();
+        DFU::Command &command = DFU::commands[DFU::version];
+        QCOMPARE(command.program, DFU::dfu_util::installed_path());
+        if (child.size() == 1) {
+            command.program = child.first();
+        } else if (!child.isEmpty()) {
+            command.program = QStringLiteral(FAKE_CHILD);
+            command.args = child;
+        }
+        const QStringList report = DFU::dfu_util::origin_report();
+        const bool passed = DFU::dfu_util::execution_test();
+        DFU::dfu_util::use_real_program();
+        command.args = QStringList{"-V"};
+
+        QCOMPARE(report.size(), 2);
+        QVERIFY2(QRegularExpression(dfu_util_line).match(report[0]).hasMatch(), qPrintable(report[0]));
+        QCOMPARE(passed, self_test);
+    }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestDriverReal)

@@ -17,6 +17,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(have_service_build());
+        // Made now, so that its log line is not among those a test compares.
+        QVERIFY(Files::external_dir.isValid());
         simulator::setup_for_simulated_dfu_util(simulator::normal);
     }
 

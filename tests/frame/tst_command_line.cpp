@@ -1,7 +1,11 @@
-// The command line, through a probe process: an unknown option ends the
-// process, so it cannot be tried in the test itself.
+// The command line. The switches through a probe process that parses as the
+// program does; help, version and usage errors through the program itself,
+// without a display: they are answered before any QApplication exists.
 
+#include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -18,10 +22,18 @@ QString flags(bool simulator, bool log_window)
         .arg(simulator ? "true" : "false", log_window ? "true" : "false");
 }
 
+struct Ended {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
 } // namespace
 
 class TestCommandLine : public QObject {
     Q_OBJECT
+
+    QTemporaryDir tmp; // TMPDIR of the program: nothing may be made in it
 
 private slots:
     void accepted_data()
@@ -46,8 +58,7 @@ private slots:
         QTest::newRow("-l") << QStringList{"-l"} << flags(false, true) << debug_line(false, false);
         QTest::newRow("--use-log-window -s")
             << QStringList{"--use-log-window", "-s"} << flags(true, true) << debug_line(true, false);
-        QTest::newRow("stray positional")
-            << QStringList{"firmware.bin", "-s"} << flags(true, false) << debug_line(true, false);
+        QTest::newRow("-sl") << QStringList{"-sl"} << flags(true, true) << debug_line(true, false);
     }
 
     void accepted()
@@ -56,23 +67,26 @@ private slots:
         QFETCH(QString, stdout_text);
         QFETCH(QString, debug);
 
-        QProcess probe;
-        run(probe, args);
-        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(probe.exitCode(), 0);
-        QCOMPARE(QString::fromLocal8Bit(probe.readAllStandardOutput()), stdout_text);
-        QCOMPARE(QString::fromLocal8Bit(probe.readAllStandardError()), debug + "\n");
+        const Ended probe = run(QStringLiteral(CMDLINE_PROBE), args);
+        QCOMPARE(probe.code, 0);
+        QCOMPARE(probe.out, stdout_text);
+        QCOMPARE(probe.err, debug + "\n");
     }
 
+    // Exit 64 (EX_USAGE) with the reason and the usage on standard error.
     void rejected_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("error");
-        // No help or version option is registered, so those are unknown too.
         QTest::newRow("-x") << QStringList{"-x"} << "Unknown option 'x'.";
-        QTest::newRow("-h") << QStringList{"-h"} << "Unknown option 'h'.";
-        QTest::newRow("--help") << QStringList{"--help"} << "Unknown option 'help'.";
-        QTest::newRow("--version") << QStringList{"-s", "--version"} << "Unknown option 'version'.";
+        QTest::newRow("--bogus") << QStringList{"-s", "--bogus"} << "Unknown option 'bogus'.";
+        QTest::newRow("-sx") << QStringList{"-sx"} << "Unknown option 'x'.";
+        QTest::newRow("positional after -s") << QStringList{"-s", "extra"} << "Unexpected argument 'extra'.";
+        QTest::newRow("positional first")
+            << QStringList{"firmware.bin", "-s"} << "Unexpected argument 'firmware.bin'.";
+        QTest::newRow("after --") << QStringList{"--", "-s"} << "Unexpected argument '-s'.";
+        // An error wins over a help or version option beside it.
+        QTest::newRow("--help extra") << QStringList{"--help", "extra"} << "Unexpected argument 'extra'.";
     }
 
     void rejected()
@@ -80,26 +94,113 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QString, error);
 
-        QProcess probe;
-        run(probe, args);
-        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
-        QVERIFY(probe.exitCode() != 0);
-        // Ended inside the parser: no flags printed, no debug line.
-        QCOMPARE(probe.readAllStandardOutput(), QByteArray());
-        const QString err = QString::fromLocal8Bit(probe.readAllStandardError());
-        QVERIFY2(err.contains(error), qPrintable(err));
-        QVERIFY(!err.contains("Initial value"));
+        const Ended program = run(QStringLiteral(LUMETRA_UPGRADE), args);
+        QCOMPARE(program.code, 64);
+        QCOMPARE(program.out, QString());
+        QVERIFY2(program.err.startsWith("lumetra-upgrade: " + error + "\n\nUsage: lumetra-upgrade [options]\n"),
+                 qPrintable(program.err));
+        QVERIFY(!program.err.contains("Initial value"));
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    }
+
+    void help_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("--help") << QStringList{"--help"};
+        QTest::newRow("-h") << QStringList{"-h"};
+        QTest::newRow("-s -l --help") << QStringList{"-s", "-l", "--help"};
+        QTest::newRow("--version -h") << QStringList{"--version", "-h"};
+    }
+
+    // The usage with the three switches as they are, on standard output.
+    void help()
+    {
+        QFETCH(QStringList, args);
+
+        const Ended program = run(QStringLiteral(LUMETRA_UPGRADE), args);
+        QCOMPARE(program.code, 0);
+        QCOMPARE(program.err, QString());
+        const QStringList lines = program.out.split('\n');
+        QCOMPARE(lines.first(), QString("Usage: lumetra-upgrade [options]"));
+        const QStringList options{
+            "  -s, --use-simulator     Use simulated device interaction.",
+            "  -S, --no-use-simulator  Disable use of simulated device interaction.",
+            "  -l, --use-log-window    Enable use of log window (open it with Ctrl-l)",
+        };
+        const int at = lines.indexOf("Options:");
+        QVERIFY2(at > 0, qPrintable(program.out));
+        QCOMPARE(lines.mid(at + 1, 3), options);
+        QVERIFY(lines[at + 4].startsWith("  -h, --help "));
+        QVERIFY(lines[at + 5].startsWith("  --version "));
+        QVERIFY(program.out.endsWith('\n'));
+    }
+
+    void version_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("tmpdir"); // "" for an empty directory of its own
+        QTest::newRow("--version") << QStringList{"--version"} << QString();
+        QTest::newRow("-s --version") << QStringList{"-s", "--version"} << QString();
+        // The firmware's facts come from the program itself, not a working directory.
+        QTest::newRow("TMPDIR missing") << QStringList{"--version"} << "/nonexistent/lumetra-test";
+    }
+
+    void version()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, tmpdir);
+
+        const Ended program = run(QStringLiteral(LUMETRA_UPGRADE), args, tmpdir);
+        QCOMPARE(program.code, 0);
+        QCOMPARE(program.err, QString());
+        const QStringList lines = program.out.split('\n');
+        QCOMPARE(lines.size(), 5); // four lines, each ended by a line feed
+        QCOMPARE(lines[0], QString("lumetra-upgrade " PROJECT_VERSION));
+        QCOMPARE(lines[1], QString("Firmware carried: Vanta-7, revision C3"));
+#if LUMETRA_CARRY_DFU_UTIL
+        QVERIFY2(lines[2].startsWith("dfu-util " DFU_UTIL_VERSION ": carried in this program, a copy of "
+                                     DFU_UTIL_REAL " "),
+                 qPrintable(lines[2]));
+        const QRegularExpression libusb("^libusb \\d+\\.\\d+\\.\\d+: carried in this program beside dfu-util, "
+                                        "a copy of /\\S*libusb-1\\.0\\.so\\S* .*made when the program was built$");
+#else
+        QCOMPARE(lines[2], QString("dfu-util " DFU_UTIL_VERSION ": the installed " DFU_UTIL_PROGRAM
+                                   ", the version this tool was built and tested with"));
+        const QRegularExpression libusb("^libusb \\d+\\.\\d+\\.\\d+: the installed /\\S*libusb-1\\.0\\.so\\.0, "
+                                        "which dfu-util loads$");
+#endif
+        QVERIFY2(libusb.match(lines[3]).hasMatch(), qPrintable(lines[3]));
+        QCOMPARE(lines[4], QString());
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
     }
 
 private:
-    void run(QProcess &probe, const QStringList &args)
+    // Without a display: no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM.
+    Ended run(const QString &program, const QStringList &args, const QString &tmpdir = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        env.insert("TMPDIR", tmpdir.isEmpty() ? tmp.path() : tmpdir);
         env.insert("QT_MESSAGE_PATTERN", "%{message}");
         env.insert("QT_LOGGING_RULES", "*.debug=true");
-        probe.setProcessEnvironment(env);
-        probe.start(QStringLiteral(CMDLINE_PROBE), args);
-        QVERIFY(probe.waitForFinished(30000));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(program, args);
+        Ended ended;
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+            return ended;
+        }
+        ended.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+        ended.err = QString::fromLocal8Bit(process.readAllStandardError());
+        if (process.exitStatus() == QProcess::NormalExit)
+            ended.code = process.exitCode();
+        else
+            ended.code = 128 + process.exitCode(); // the signal, as a shell reports it
+        return ended;
     }
 };
 

@@ -173,9 +173,12 @@ private slots:
         LogCapture log;
         support_misc::show_resources();
         const QStringList lines = log.lines(QtDebugMsg);
-        for (const char *name : {"firmware.bin", "firmware.dfu", "background.jpg",
-                                 "settings_GUI.json", "dfu-util", "LumetraSans-Bold.otf"})
-            QVERIFY2(lines.contains("\":resources/" + QString(name) + "\""), name);
+        QStringList names{"firmware.bin", "firmware.dfu", "background.jpg", "settings_GUI.json",
+                          "LumetraSans-Bold.otf"};
+        if (LUMETRA_CARRY_DFU_UTIL)
+            names << "dfu-util";
+        for (const QString &name : names)
+            QVERIFY2(lines.contains("\":resources/" + name + "\""), qPrintable(name));
     }
 };
 

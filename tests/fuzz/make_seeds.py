@@ -3,13 +3,16 @@
 project's own fixtures, the carried files and what the simulated dfu-util
 prints. Run from anywhere; rewrites the seed files it owns."""
 import os
+import struct
 import subprocess
 import tempfile
+import zlib
 
 here = os.path.dirname(os.path.abspath(__file__))
 top = os.path.normpath(os.path.join(here, "..", ".."))
 resources = os.path.join(top, "software", "resources")
 simulator = os.path.join(top, "simulator", "dfu-util_simulator.sh")
+dfu_fixtures = os.path.join(top, "tests", "dfu", "fixtures")
 
 
 def write(target, name, data):
@@ -180,3 +183,56 @@ for config in ("older_revision", "two_units", "three_lines", "serial_unknown",
         at = flash.find(BEGIN)
         if at >= 0:
             write("fuzz_fw_info_deep", "sim_" + config, flash[at + 4:])
+
+# ---------------------------------------------------------------- real dfu-util output
+
+
+def fixture(name, kind):
+    with open(os.path.join(dfu_fixtures, name + "." + kind), "rb") as f:
+        return f.read()
+
+
+# The progress reader's first byte chooses the chunk size.
+for name, chunk in (("download_typical", 61), ("download_instant", 7), ("readback_typical", 59),
+                    ("download_write_fails", 1), ("download_erase_fails", 13), ("download_vanishes", 80),
+                    ("download_leave_unanswered", 33), ("readback_vanishes", 2), ("otp_read", 60),
+                    ("download_no_unit", 5)):
+    write("fuzz_progress", name, bytes([chunk - 1]) + fixture(name, "stdout"))
+for name in ("unknown_option", "upload_two_devices", "download_write_fails", "otp_read_fails",
+             "download_no_unit", "list_serial_unknown", "otp_read", "download_claimed"):
+    write("fuzz_failure_reason", name, fixture(name, "stderr"))
+for name in ("list_unit", "list_other_board", "list_text_serial"):
+    write("fuzz_memory_map", name, fixture(name, "stdout"))
+write("fuzz_memory_map", "other_chips", "\n".join([
+    "@Device Feature/0xFFFF0000/01*004 e",
+    "@OTP Memory /0x1FFF7000/01*0001Ke",
+    "@Option Bytes  /0x1FFF7800/01*040 e",
+    "@Internal Flash  /0x08000000/0512*02Kg",
+    "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg,04*016Kg,01*064Kg,07*128Kg",
+    "@Flash /0x08000000/02*016Ka/0x90000000/02*001Mg",
+    "@SRAM /0x20000000/04*004g",
+    "@X /0x08000000/01*016Kgx,01*016Kg",
+]) + "\n")
+
+# ---------------------------------------------------------------- DfuSe files
+
+
+def dfuse_file(data, address=0x08000000, alt=0, name=b"ST..."):
+    """As dfuse-pack writes one element: prefix, target, element, suffix."""
+    element = struct.pack("<II", address, len(data)) + data
+    target = b"Target" + bytes([alt]) + struct.pack("<I", 1) + name.ljust(255, b"\0") \
+        + struct.pack("<II", len(element), 1) + element
+    body = b"DfuSe\x01" + struct.pack("<I", 11 + len(target) + 16) + b"\x01" + target
+    suffix = struct.pack("<HHHH", 0, 0xdf11, 0x0483, 0x011a) + b"UFD\x10"
+    crc = zlib.crc32(body + suffix) ^ 0xffffffff
+    return body + suffix + struct.pack("<I", crc)
+
+
+with open(os.path.join(resources, "firmware.bin"), "rb") as f:
+    image_head = f.read(1024)
+write("fuzz_dfuse_file", "carried_head", dfuse_file(image_head))
+write("fuzz_dfuse_file", "broken_crc", dfuse_file(image_head)[:-1] + b"\0")
+write("fuzz_dfuse_file", "other_address", dfuse_file(bytes(64), address=0x08004000))
+with open(os.path.join(resources, "firmware.dfu"), "rb") as f:
+    carried_dfuse = f.read()
+write("fuzz_dfuse_file", "carried_cut", carried_dfuse[:2048] + carried_dfuse[-16:])

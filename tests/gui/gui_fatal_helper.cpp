@@ -2,11 +2,9 @@
 //   dialog   a fatal message handed to the log dialog on the GUI thread
 //   worker   qFatal on another thread while the GUI thread runs its loop
 //   blocked  qFatal on another thread while the GUI thread waits for it
-//   no-status  the main window built from a layout without "status_noDev"
 // Whatever the dialog shows is written to standard output as "shown: <text>".
 
 #include "gui/log_window.h"
-#include "gui/main_window.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -41,13 +39,6 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const QString mode = argc > 1 ? QString(argv[1]) : QString();
-
-    if (mode == "no-status") {
-        Settings::Settings settings;
-        settings.gui = Settings::GUI("{\"labels\": [{\"id\": \"5\", \"text\": \"x\"}]}");
-        MainWindow_factory(&settings, nullptr, false);
-        return 0;
-    }
 
     if (mode == "dialog") {
         LogWindowDialog dialog;

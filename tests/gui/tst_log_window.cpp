@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -104,6 +105,16 @@ std::function<bool(QFileDialog *)> choose(const QString &path)
     };
 }
 
+// Each entry begins with the local time it was logged at.
+const QString stamp = "\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ";
+
+// The log's text without the times at the start of its entries.
+QString without_times(const QTextBrowser *browser)
+{
+    return browser->toPlainText().remove(
+        QRegularExpression("^" + stamp, QRegularExpression::MultilineOption));
+}
+
 QByteArray read_file(const QString &path)
 {
     QFile file(path);
@@ -119,11 +130,14 @@ private slots:
     void formats_data();
     void formats();
     void save_writes_the_log();
-    void clear_then_save_writes_an_empty_file();
+    void clear_then_save_writes_no_entry();
     void cancelled_save_changes_nothing();
     void failing_save_shows_the_warning_data();
     void failing_save_shows_the_warning();
     void toggle_visibility();
+    void placement_data();
+    void placement();
+    void fixed_width_font();
     void keys_do_nothing_close_hides();
     void messages_from_another_thread();
     void fatal_data();
@@ -186,11 +200,21 @@ void TstLogWindow::formats()
     const QMessageLogContext context("file.cpp", 12, "void f(int)", "default");
     const QMessageLogContext empty;
     StderrCapture err;
+    const QTime before = QTime::currentTime();
     dialog.outputMessage(QtMsgType(type), with_context ? context : empty, msg);
+    const QTime after = QTime::currentTime();
     const QStringList lines = err.lines();
     err.restore();
 
-    QCOMPARE(dialog.textBrowser->toPlainText(), paragraph);
+    const QString shown = dialog.textBrowser->toPlainText();
+    if (paragraph.isEmpty()) {
+        QCOMPARE(shown, QString());
+    } else {
+        // After the local time it was logged at; standard error has no time.
+        QCOMPARE(shown.mid(13), paragraph);
+        const QTime at = QTime::fromString(shown.left(13), "hh:mm:ss.zzz ");
+        QVERIFY2(at.isValid() && (before <= after ? before <= at && at <= after : true), qPrintable(shown));
+    }
     QCOMPARE(lines, echo.isEmpty() ? QStringList() : QStringList(echo));
     QVERIFY(dialog.isHidden()); // appended while hidden
 
@@ -223,8 +247,19 @@ void TstLogWindow::save_writes_the_log()
     ModalAnswerer answerer(choose(path));
     dialog.saveButton->click();
 
-    QCOMPARE(read_file(path), QByteArray("first\nDebug: second\nWarning: <i>third</i>\n"
-                                         "Rev.: <span style=\"color:red\">C&amp;9</span><br>x"));
+    // The day and the time zone once at the top, each entry with its time,
+    // and a line feed at the end.
+    const QString saved = QString::fromLocal8Bit(read_file(path));
+    const QRegularExpressionMatch match =
+        QRegularExpression("^Log of (\\d{4}-\\d\\d-\\d\\d), local time \\(UTC[+-]\\d\\d:\\d\\d\\)\n"
+                           + stamp + "first\n" + stamp + "Debug: second\n" + stamp + "Warning: <i>third</i>\n"
+                           + stamp + QRegularExpression::escape("Rev.: <span style=\"color:red\">C&amp;9</span><br>x")
+                           + "\n$")
+            .match(saved);
+    QVERIFY2(match.hasMatch(), qPrintable(saved));
+    QCOMPARE(QDate::fromString(match.captured(1), Qt::ISODate).isValid(), true);
+    QVERIFY(saved.startsWith("Log of " + QDate::currentDate().toString(Qt::ISODate))
+            || saved.startsWith("Log of " + QDate::currentDate().addDays(-1).toString(Qt::ISODate)));
     QVERIFY(answerer.boxes.isEmpty());
     QCOMPARE(answerer.file_dialog_title, QString("Save Log Output"));
     QCOMPARE(answerer.file_dialog_selection, home.filePath("logfile.txt"));
@@ -233,7 +268,7 @@ void TstLogWindow::save_writes_the_log()
     QCOMPARE(answerer.file_dialog_parent, &dialog);
 }
 
-void TstLogWindow::clear_then_save_writes_an_empty_file()
+void TstLogWindow::clear_then_save_writes_no_entry()
 {
     LogWindowDialog dialog;
     StderrCapture err;
@@ -249,7 +284,9 @@ void TstLogWindow::clear_then_save_writes_an_empty_file()
     dialog.clearButton->click();
     ModalAnswerer answerer(choose(path));
     dialog.saveButton->click();
-    QCOMPARE(read_file(path), QByteArray());
+    QVERIFY2(QRegularExpression("^Log of \\d{4}-\\d\\d-\\d\\d, local time \\(UTC[+-]\\d\\d:\\d\\d\\)\n$")
+                 .match(QString::fromLocal8Bit(read_file(path))).hasMatch(),
+             read_file(path).constData());
     QVERIFY(answerer.boxes.isEmpty());
 }
 
@@ -269,7 +306,7 @@ void TstLogWindow::cancelled_save_changes_nothing()
     QCOMPARE(answerer.file_dialog_title, QString("Save Log Output"));
     QVERIFY(answerer.boxes.isEmpty());
     QCOMPARE(QDir(home.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), before);
-    QCOMPARE(dialog.textBrowser->toPlainText(), QString("kept"));
+    QCOMPARE(without_times(dialog.textBrowser), QString("kept"));
 }
 
 namespace {
@@ -419,22 +456,22 @@ void TstLogWindow::toggle_visibility()
     QCOMPARE(dialog->size(), QSize(600, 400));
 
     QMainWindow main;
-    main.setGeometry(40, 60, 300, 200);
+    main.setGeometry(10, 20, 150, 100);
     main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&main));
 
     log.toggle_visibility(&main);
     QVERIFY(dialog->isVisible());
-    QCOMPARE(dialog->geometry(), QRect(40 + 300 - 1, 60, 600, 400));
+    QCOMPARE(dialog->geometry(), QRect(10 + 150 - 1, 20, 600, 400));
 
-    main.setGeometry(100, 100, 300, 200);
+    main.setGeometry(100, 100, 150, 100);
     log.toggle_visibility(&main);
     QVERIFY(dialog->isHidden());
-    QCOMPARE(dialog->geometry(), QRect(339, 60, 600, 400)); // hiding does not move it
+    QCOMPARE(dialog->geometry(), QRect(159, 20, 600, 400)); // hiding does not move it
 
     log.toggle_visibility(nullptr);
     QVERIFY(dialog->isVisible());
-    QCOMPARE(dialog->geometry().topLeft(), QPoint(339, 60));
+    QCOMPARE(dialog->geometry().topLeft(), QPoint(159, 20));
     log.toggle_visibility(nullptr);
     QVERIFY(dialog->isHidden());
 
@@ -442,7 +479,72 @@ void TstLogWindow::toggle_visibility()
     StderrCapture err;
     log.outputMessage(QtWarningMsg, QMessageLogContext(), "via slot");
     err.restore();
-    QCOMPARE(dialog->textBrowser->toPlainText(), QString("Warning: via slot"));
+    QCOMPARE(without_times(dialog->textBrowser), QString("Warning: via slot"));
+}
+
+void TstLogWindow::placement_data()
+{
+    QTest::addColumn<QRect>("main");
+    QTest::addColumn<QSize>("size");    // of the dialog before it is shown
+    QTest::addColumn<QString>("where"); // right, left, corner (of the screen), screen
+
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize log(600, 400);
+    QTest::newRow("room on the right")
+        << QRect(screen.left() + 10, screen.top() + 20, 150, 100) << log << "right";
+    QTest::newRow("room on the left only")
+        << QRect(screen.right() - 149, screen.top() + 20, 150, 100) << log << "left";
+    // Neither side: as close as the screen allows, buttons at its lower edge in view.
+    QTest::newRow("no room on either side")
+        << QRect(screen.center().x() - 75, screen.bottom() - 99, 150, 100) << log << "corner";
+    QTest::newRow("larger than the screen")
+        << QRect(screen.left() + 10, screen.top() + 20, 150, 100) << screen.size() + QSize(300, 200)
+        << "screen";
+}
+
+// The log opens inside the screen's available area, frame included, beside
+// the main window where there is room.
+void TstLogWindow::placement()
+{
+    QFETCH(QRect, main);
+    QFETCH(QSize, size);
+    QFETCH(QString, where);
+
+    LogWindow log;
+    log.dialog->resize(size);
+    QMainWindow window;
+    window.setGeometry(main);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.geometry(), main);
+
+    log.toggle_visibility(&window);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect placed = log.dialog->geometry();
+    const QRect framed = log.dialog->frameGeometry();
+    QVERIFY2(area.contains(framed), qPrintable(QString("%1,%2 %3x%4").arg(framed.x()).arg(framed.y())
+                                                   .arg(framed.width()).arg(framed.height())));
+    if (where == "right") {
+        QCOMPARE(placed, QRect(main.x() + main.width() - 1, main.y(), 600, 400));
+    } else if (where == "left") {
+        QCOMPARE(placed, QRect(main.x() - 600 + 1, main.y(), 600, 400));
+    } else if (where == "corner") {
+        QCOMPARE(placed.size(), QSize(600, 400));
+        QCOMPARE(framed.bottomRight(), area.bottomRight());
+    } else {
+        QCOMPARE(framed, area);
+    }
+}
+
+// A fixed-width face, not the application's: addresses read as printed.
+void TstLogWindow::fixed_width_font()
+{
+    LogWindowDialog dialog;
+    const QFont font = dialog.textBrowser->font();
+    QVERIFY2(QFontInfo(font).fixedPitch(), qPrintable(QFontInfo(font).family()));
+    const QFontMetricsF metrics(font);
+    QCOMPARE(metrics.horizontalAdvance("0x08000000"), 10 * metrics.horizontalAdvance("0"));
+    QCOMPARE(metrics.horizontalAdvance("x"), metrics.horizontalAdvance("1"));
 }
 
 void TstLogWindow::keys_do_nothing_close_hides()
@@ -460,7 +562,7 @@ void TstLogWindow::keys_do_nothing_close_hides()
     QTest::keyClick(dialog.clearButton, Qt::Key_Return);
     QTest::keyClick(&dialog, Qt::Key_Enter);
     QVERIFY(dialog.isVisible());
-    QCOMPARE(dialog.textBrowser->toPlainText(), QString("stays"));
+    QCOMPARE(without_times(dialog.textBrowser), QString("stays"));
 
     dialog.hideButton->click();
     QVERIFY(dialog.isHidden());
@@ -469,7 +571,7 @@ void TstLogWindow::keys_do_nothing_close_hides()
     QVERIFY(dialog.isHidden());
     dialog.show(); // closed means hidden, not destroyed
     QVERIFY(dialog.isVisible());
-    QCOMPARE(dialog.textBrowser->toPlainText(), QString("stays"));
+    QCOMPARE(without_times(dialog.textBrowser), QString("stays"));
 }
 
 void TstLogWindow::messages_from_another_thread()
@@ -502,7 +604,7 @@ void TstLogWindow::messages_from_another_thread()
     err.restore();
     QVERIFY(ended);
 
-    const QStringList shown = log.dialog->textBrowser->toPlainText().split('\n');
+    const QStringList shown = without_times(log.dialog->textBrowser).split('\n');
     QStringList echoed_messages;
     const QRegularExpression echo_line("^Info: (.*) \\(.*\\)$");
     for (const QString &line : echoed) {
@@ -534,12 +636,12 @@ void TstLogWindow::fatal_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("echo");  // a line of standard error starts with it
-    QTest::addColumn<QString>("shown"); // a line of standard output is it; empty: none
+    QTest::addColumn<QString>("shown"); // a line of standard output shows it; empty: none
 
     QTest::newRow("on the GUI thread") << "dialog" << "Fatal: boom (helper.cpp:7, void f())"
-                                       << "shown: FATAL: boom";
+                                       << "FATAL: boom";
     QTest::newRow("from another thread")
-        << "worker" << "Fatal: boom from worker (" << "shown: FATAL: boom from worker";
+        << "worker" << "Fatal: boom from worker (" << "FATAL: boom from worker";
     QTest::newRow("while the GUI thread is blocked") << "blocked" << "Fatal: boom from worker ("
                                                      << "";
 }
@@ -561,7 +663,8 @@ void TstLogWindow::fatal()
     if (shown.isEmpty())
         QVERIFY2(out.filter("shown:").isEmpty(), qPrintable(out.join('\n')));
     else
-        QVERIFY2(out.contains(shown), qPrintable(out.join('\n')));
+        QVERIFY2(!out.filter(QRegularExpression("^shown: " + stamp + QRegularExpression::escape(shown) + "$")).isEmpty(),
+                 qPrintable(out.join('\n')));
 }
 
 QTEST_MAIN(TstLogWindow)

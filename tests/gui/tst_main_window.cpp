@@ -1,6 +1,7 @@
 // The main window built from the embedded layout, at the scale of a 96 dpi
 // desktop, and its keys, labels and ring.
 
+#include "gui/desktop_identity.h"
 #include "gui/fonts.h"
 #include "gui/main_window.h"
 
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
+#include <QWindow>
 #include <QtTest>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -35,7 +37,9 @@ private slots:
     void ring();
     void scaled_layout_data();
     void scaled_layout();
-    void missing_status_text_is_fatal();
+    void missing_status_text_gives_no_window();
+    void desktop_identity();
+    void enabled_button_takes_the_keyboard();
 };
 
 namespace {
@@ -565,16 +569,76 @@ void TstMainWindow::scaled_layout()
     QCOMPARE(made.at(1)->width(), version_width);
 }
 
-void TstMainWindow::missing_status_text_is_fatal()
+// No window for a layout without the status text: the warning of the lookup,
+// then the critical message; start-up turns the null into a clean exit.
+void TstMainWindow::missing_status_text_gives_no_window()
 {
-    QProcess helper;
-    helper.start(GUI_FATAL_HELPER, {"no-status"});
-    QVERIFY(helper.waitForFinished(30000));
-    QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
-    const QString err = QString::fromLocal8Bit(helper.readAllStandardError());
-    const int warning = err.indexOf("No matching label with id \"status_noDev\" found");
-    const int fatal = err.indexOf("No message with id 'status_noDev' found, aborting");
-    QVERIFY2(warning >= 0 && fatal > warning, qPrintable(err));
+    Settings::Settings settings;
+    settings.gui = Settings::GUI("{\"labels\": [{\"id\": \"5\", \"text\": \"x\"}]}");
+    LogCapture log;
+    const int before = QApplication::topLevelWidgets().size();
+    QCOMPARE(MainWindow_factory(&settings, nullptr, false), nullptr);
+    QCOMPARE(log.lines(), QStringList({"No matching label with id \"status_noDev\" found",
+                                       "No message with id 'status_noDev' found"}));
+    QCOMPARE(log.lines(QtCriticalMsg).size(), 1);
+    QCOMPARE(QApplication::topLevelWidgets().size(), before);
+}
+
+// The window belongs to its desktop entry and carries the tool's icon at
+// every size; the smallest still shows a bright shape on the dark plate.
+void TstMainWindow::desktop_identity()
+{
+    support::setup_desktop_identity();
+    QCOMPARE(QGuiApplication::desktopFileName(), QString("com.lumetra.upgrade"));
+    const QList<QSize> sizes{{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+    QCOMPARE(QGuiApplication::windowIcon().availableSizes(), sizes);
+
+    const Settings::Settings settings = embedded_settings();
+    LogCapture log;
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    QCOMPARE(window->windowIcon().availableSizes(), sizes);
+    QVERIFY(window->windowHandle());
+    QCOMPARE(window->windowHandle()->icon().availableSizes(), sizes);
+
+    const QImage small = QGuiApplication::windowIcon().pixmap(QSize(16, 16)).toImage();
+    QCOMPARE(small.size(), QSize(16, 16));
+    int bright = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            bright += qAlpha(small.pixel(x, y)) == 255 && QColor(small.pixel(x, y)).lightness() >= 140;
+    QVERIFY2(bright >= 16, qPrintable(QString("%1 bright pixels").arg(bright)));
+}
+
+// Whenever the install button becomes enabled it has the keyboard focus:
+// Enter and Space click it; the window's own keys still reach the window.
+void TstMainWindow::enabled_button_takes_the_keyboard()
+{
+    const Settings::Settings settings = embedded_settings();
+    LogCapture log;
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QSignalSpy clicked(window->installButton, &QPushButton::clicked);
+    QSignalSpy finished(window.get(), &MainWindow::finished);
+
+    QVERIFY(!window->installButton->hasFocus());
+    window->enableDownload();
+    QVERIFY(window->installButton->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(clicked.count(), 3);
+
+    // A and Q typed while the button has the focus are the window's.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A);
+    QVERIFY(!window->downloadMode);
+    QVERIFY(!window->installButton->isEnabled());
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    QCOMPARE(clicked.count(), 3);
+    QTest::keyClick(window.get(), Qt::Key_A);
+    QVERIFY(window->installButton->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q);
+    QCOMPARE(finished.count(), 1);
 }
 
 int main(int argc, char **argv)

@@ -16,6 +16,7 @@ private slots:
     void run_ends_full_and_finishes_once();
     void value_follows_the_elapsed_time();
     void restart_drops_the_earlier_run();
+    void accessible_name_is_the_text();
 };
 
 void TstProgressBar::start_data()
@@ -136,6 +137,22 @@ void TstProgressBar::restart_drops_the_earlier_run()
     // Stopping the timer from outside ends the run without finished().
     bar.timer->stop();
     QCOMPARE(finished.count(), 0);
+}
+
+// A screen reader reads the bar by its name: it is the text on the bar, also
+// when the wiring relabels the bar or a %p format changes with the value;
+// each change is an event the reader is told of.
+void TstProgressBar::accessible_name_is_the_text()
+{
+    ProgressBar bar;
+    bar.startAutoProgress("Upgrading firmware", 60.0);
+    QCOMPARE(bar.accessibleName(), QString("Upgrading firmware"));
+    bar.setFormat("Done. Disconnect USB cable.");
+    QCOMPARE(bar.accessibleName(), QString("Done. Disconnect USB cable."));
+    bar.setFormat("%p% written");
+    bar.setValue(40);
+    QCOMPARE(bar.accessibleName(), QString("40% written"));
+    QCOMPARE(bar.accessibleName(), bar.text());
 }
 
 QTEST_MAIN(TstProgressBar)

@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 class TstSettingsGui : public QObject {
     Q_OBJECT
 private slots:
@@ -19,6 +21,9 @@ private slots:
     void lookup();
     void debug_stream();
     void missing_file_throws();
+    void rejected_texts_data();
+    void rejected_texts();
+    void carried_layout_is_complete();
 };
 
 namespace {
@@ -94,7 +99,7 @@ void TstSettingsGui::embedded_labels()
 
     const Settings::GUI &gui = embedded();
     QVERIFY(gui.valid);
-    QCOMPARE(int(gui.labels.size()), 24);
+    QCOMPARE(int(gui.labels.size()), 25);
     const Settings::LabelData &label = gui.labels.at(index);
     QCOMPARE(label.id, QString(QTest::currentDataTag()));
     QCOMPARE(label.text, text);
@@ -255,6 +260,52 @@ void TstSettingsGui::missing_file_throws()
     } catch (const QString &message) {
         QCOMPARE(message, "Couldn't open file: " + name);
     }
+}
+
+void TstSettingsGui::rejected_texts_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("not JSON") << "labels: none" << "illegal value at offset 1";
+    QTest::newRow("cut short") << "{\"labels\": [{\"id\": \"a\"" << "unterminated string at offset 22";
+    QTest::newRow("empty") << "" << "illegal value at offset 0";
+    QTest::newRow("top level array") << "[{\"labels\": []}]" << "the top level is not an object";
+    QTest::newRow("empty object") << "{}" << "";
+    QTest::newRow("raw line feed in a string") << "{\"labels\": [{\"text\": \"a\nb\"}]}" << "";
+}
+
+// The reader keeps what Qt's JSON reader said, so that start-up can refuse
+// a broken layout with a message instead of a window without texts.
+void TstSettingsGui::rejected_texts()
+{
+    QFETCH(QString, json);
+    QFETCH(QString, error);
+    const Settings::GUI gui(json);
+    QVERIFY(gui.valid);
+    QCOMPARE(gui.error, error);
+    if (!error.isEmpty())
+        QVERIFY(Settings::layout_problems(gui).startsWith(error + "\n"));
+}
+
+// The layout the program carries parses and has a text for every id the
+// program looks up; a layout without them is named by what it lacks.
+void TstSettingsGui::carried_layout_is_complete()
+{
+    QCOMPARE(embedded().error, QString());
+    QCOMPARE(Settings::layout_problems(embedded()), QString());
+
+    Settings::GUI lacking = embedded();
+    lacking.labels.erase(std::remove_if(lacking.labels.begin(), lacking.labels.end(),
+                                        [](const Settings::LabelData &label) {
+                                            return label.id == "status_noAccess";
+                                        }),
+                         lacking.labels.end());
+    for (Settings::LabelData &label : lacking.labels)
+        if (label.id == "8b2")
+            label.text.clear();
+    QCOMPARE(Settings::layout_problems(lacking),
+             QString("no text with id \"8b2\"\nno text with id \"status_noAccess\""));
 }
 
 QTEST_GUILESS_MAIN(TstSettingsGui)

@@ -1,4 +1,4 @@
-// The carried resources: what the three collections hold, that each file is
+// The carried resources: what the collections hold, that each file is
 // its source byte for byte and stored as intended, and that the generated
 // files have the shape the rest of the program relies on.
 
@@ -77,10 +77,12 @@ void TestResources::collection_contents()
     QStringList expected{
         ":/resources/LumetraSans-Bold.otf", ":/resources/LumetraSans-Regular.otf",
         ":/resources/background.jpg",       ":/resources/background@2x.jpg",
-        ":/resources/dfu-util",
         ":/resources/firmware.bin",         ":/resources/firmware.dfu",
-        ":/resources/libusb-1.0.so.0",      ":/resources/settings_GUI.json",
+        ":/resources/settings_GUI.json",
     };
+    // The build that runs the installed dfu-util carries neither.
+    if (LUMETRA_CARRY_DFU_UTIL)
+        expected << ":/resources/dfu-util" << ":/resources/libusb-1.0.so.0";
     expected.sort();
     QCOMPARE(found, expected);
 }
@@ -96,10 +98,12 @@ void TestResources::file_matches_source_data()
         QTest::newRow(name) << QString::fromLatin1(name) << source(name) << false;
     QTest::newRow("settings_GUI.json")
         << QStringLiteral("settings_GUI.json") << source("settings_GUI.json") << true;
-    QTest::newRow("dfu-util") << QStringLiteral("dfu-util") << QStringLiteral(DFU_UTIL_FILE)
-                              << false;
-    QTest::newRow("libusb") << QStringLiteral("libusb-1.0.so.0")
-                            << QStringLiteral(LIBUSB_FILE) << false;
+    if (LUMETRA_CARRY_DFU_UTIL) {
+        QTest::newRow("dfu-util") << QStringLiteral("dfu-util") << QStringLiteral(DFU_UTIL_FILE)
+                                  << false;
+        QTest::newRow("libusb") << QStringLiteral("libusb-1.0.so.0")
+                                << QStringLiteral(LIBUSB_FILE) << false;
+    }
 }
 
 void TestResources::file_matches_source()
@@ -186,7 +190,7 @@ void TestResources::layout_file_parses()
     QCOMPARE(error.error, QJsonParseError::NoError);
     QVERIFY(doc.isObject());
     QCOMPARE(doc.object().value("circles").toArray().size(), 1);
-    QCOMPARE(doc.object().value("labels").toArray().size(), 24);
+    QCOMPARE(doc.object().value("labels").toArray().size(), 25);
 }
 
 QTEST_GUILESS_MAIN(TestResources)

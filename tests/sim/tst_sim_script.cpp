@@ -186,10 +186,12 @@ private slots:
         const QString ours = "[0483:df11] " + serial_a;
         const QString other = "[1209:2444] 0001";
         const QString more = "dfu-util: More than one DFU capable USB device found! Try `--list' "
-                             "and specify the serial number or disconnect all but one device\n";
+                             "and specify the serial number or disconnect all but one device\n\n";
         const QString none = "dfu-util: No DFU capable USB device available\n";
+        // dfu-util's warning about the other board, which has no DFU functional descriptor.
+        const QString board = "dfu-util: Device has DFU interface, but has no DFU functional descriptor\n";
         QTest::newRow("run-time vendor matches any maker")
-            << "other_maker_dfu" << "0483" << "" << QStringList{ours, other} << 74 << more;
+            << "other_maker_dfu" << "0483" << "" << QStringList{ours, other} << 74 << board + more;
         QTest::newRow("DFU-mode identity") << "other_maker_dfu" << ",0483:df11" << ""
                                            << QStringList{ours} << 0 << "";
         QTest::newRow("identity and serial") << "other_maker_dfu" << ",0483:df11" << serial_a

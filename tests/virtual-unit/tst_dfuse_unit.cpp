@@ -300,6 +300,28 @@ private slots:
         QCOMPARE(int(got[300 - 256]), 0xff ^ 0x5a);
     }
 
+    // A unit pulled during the write drops off at the block that reaches the
+    // offset; one that restarts early leaves without answering the leave.
+    void leaving_faults()
+    {
+        vunit::Scenario sc = erased_unit(vunit::Fault::vanishes_during_write);
+        sc.vanish_offset = 4096;
+        Unit pulled(sc);
+        QCOMPARE(command(&pulled, address_command(0x21, vunit::flash_base)), int(vunit::dfuDNLOAD_IDLE));
+        const std::vector<uint8_t> block(2048, 0x12);
+        QVERIFY(!pulled.request(vunit::DNLOAD, 3, 2048, block).vanish);
+        pulled.request(vunit::GETSTATUS, 0, 6, {});
+        pulled.request(vunit::GETSTATUS, 0, 6, {});
+        QVERIFY(pulled.request(vunit::DNLOAD, 4, 2048, block).vanish);
+
+        Unit early(erased_unit(vunit::Fault::restarts_before_status));
+        QCOMPARE(command(&early, address_command(0x21, vunit::flash_base)), int(vunit::dfuDNLOAD_IDLE));
+        QVERIFY(!early.request(vunit::DNLOAD, 2, 0, {}).stall);
+        const vunit::Reply r = early.request(vunit::GETSTATUS, 0, 6, {});
+        QVERIFY(r.restart);
+        QVERIFY(r.data.empty());
+    }
+
     void scenario_files_data()
     {
         QTest::addColumn<QString>("text");

@@ -13,8 +13,10 @@
 
 #include "dfu/command.h"
 #include "dfu/device_info.h"
+#include "dfu/dfu_util_origin.h"
 #include "dfu/listing_parser.h"
 #include "dfu/transfer.h"
+#include "frame/command_line.h"
 #include "frame/files.h"
 #include "frame/support_misc.h"
 #include "helpers/log_capture.h"
@@ -126,9 +128,11 @@ private slots:
         QVERIFY(Files::extract_resources({Files::dfu_util_executable, Files::libusb_library,
                                           Files::desired_FW_bin}, true));
         if (real) {
-            // Real-device mode: the extracted dfu-util from the working directory.
-            QVERIFY(support_misc::mark_file_executable(DFU::dfu_util::full_path()));
-            DFU::Command::path = Files::external_dir.path();
+            // Real-device mode: the extracted dfu-util from the working
+            // directory, or the installed one in the build that carries none.
+            if (have_carried_dfu_util())
+                QVERIFY(support_misc::mark_file_executable(DFU::dfu_util::full_path()));
+            DFU::dfu_util::use_real_program();
         } else {
             QVERIFY(sim_state.isValid());
             qputenv("DFU_UTIL_SIM_STATE", sim_state.path().toUtf8());
@@ -221,7 +225,7 @@ private slots:
         QTest::newRow("write corrupts") << "write_corrupts" << false << true << 0 << true << false << "C3" << 0;
         // The sectors are erased before the first block fails: the old firmware is gone.
         QTest::newRow("write fails") << "write_fails" << false << true << 74 << false << false << "" << 0;
-        QTest::newRow("erase fails") << "erase_fails" << true << true << 74 << false << false << "C2" << 0;
+        QTest::newRow("erase fails") << "erase_fails" << false << true << 74 << false << false << "C2" << 0;
         QTest::newRow("vanishes") << "vanishes_during_readback" << false << false << 0 << false << false << "" << 1;
     }
 

@@ -11,6 +11,8 @@
 // "await:TEXT" holds the actions after it until the status line contains
 // TEXT; "show" prints what the window shows now, as a line "SHOWN|...".
 // Every change of the status line is printed as a line "STATUS|text".
+// LUMETRA_DRIVE_LAYOUT names a layout file that start-up reads instead of the
+// carried one.
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -24,6 +26,7 @@
 #include <cstdio>
 
 #include "control/sm_b.h"
+#include "frame/about.h"
 #include "frame/gui_init.h"
 #include "frame/termination.h"
 #include "gui/log_window.h"
@@ -178,6 +181,8 @@ void print_status_changes()
 int main(int argc, char** argv)
 {
     install_termination_handlers();
+    if (const auto code = answer_command_line(argc, argv))
+        return *code;
     int result = 0;
     {
         QApplication app(argc, argv);
@@ -185,6 +190,9 @@ int main(int argc, char** argv)
             const int at = step.indexOf('>');
             steps.append({step.left(at), step.mid(at + 1)});
         }
+        // A layout file in place of the carried one, for the start-up edges.
+        if (qEnvironmentVariableIsSet("LUMETRA_DRIVE_LAYOUT"))
+            carried_layout = qEnvironmentVariable("LUMETRA_DRIVE_LAYOUT");
         if (!GUI_init())
             return start_up_failed_exit_code;
         quit_on_termination_signals(&app);

@@ -126,6 +126,44 @@ private:
     }
 
 private slots:
+    void broken_layout_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("not JSON") << "labels: none"
+                                  << "Cannot start: the layout file the program carries cannot be read: "
+                                     "illegal value at offset 1.\n";
+        QTest::newRow("no status_noDev") << "{\"labels\": [{\"id\": \"5\", \"text\": \"x\"}]}"
+                                         << "Cannot start: the layout file the program carries has no "
+                                            "text \"status_noDev\".\n";
+    }
+
+    // A broken build's layout is a message and a clean exit with 1, the
+    // working directory removed, not an abort.
+    void broken_layout()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, message);
+        Sandbox box;
+        QVERIFY(box.prepare("no_unit"));
+        const QString file = box.state.path() + "/layout.json";
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(layout.toUtf8());
+        out.close();
+        QProcess process;
+        QProcessEnvironment env = box.environment();
+        env.insert("LUMETRA_DRIVE_LAYOUT", file);
+        process.setProcessEnvironment(env);
+        process.start(PROGRAM_DRIVER, {"-s", "-l"});
+        const Run run = wait_for(process, 60000);
+        QCOMPARE(run.status, QProcess::NormalExit);
+        QCOMPARE(run.exit_code, 1);
+        expect_in_order(run.err, {message, "The program is damaged: install it again"});
+        QVERIFY(!run.err.contains("Starting sm_A"));
+        QCOMPARE(box.leftovers(), QStringList());
+    }
+
     void start_up_and_sigterm()
     {
         Sandbox box;
@@ -148,8 +186,13 @@ private slots:
             "Info: Compiled for platform (OS): Linux with 'DEBUG' ",
             "Debug: Extracted  \"firmware.dfu\"",
             "Debug: Extracted  \"firmware.bin\"",
+#if LUMETRA_CARRY_DFU_UTIL
             "Debug: Extracted  \"dfu-util\"",
             "Debug: Extracted  \"libusb-1.0.so.0\"",
+#else
+            "Info: Not extracted  \"dfu-util\" (not carried: this build runs the installed dfu-util)",
+            "Info: Not extracted  \"libusb-1.0.so.0\" (not carried: this build runs the installed dfu-util)",
+#endif
             "Info: Result of execution test: status was ok and output: \"as expected\"",
             "Info: Desired (embedded) FW info:",
             "Rev.: C3",
@@ -284,7 +327,16 @@ private slots:
         // Its serial cannot be read, so dfu-util could not be told to take it alone.
         QTest::newRow("serial cannot be read") << "serial_unknown" << "could not be read" << QString()
             << "Warning: SM_A: The listing found no usable unit: the serial number of the unit cannot be read";
-        QTest::newRow("self-test fails") << "bad_version" << "failed its self-test" << QString()
+        // In the words of the build: the dfu-util it carries, or the installed one.
+        QTest::newRow("self-test fails") << "bad_version" << "failed its self-test"
+#if LUMETRA_CARRY_DFU_UTIL
+            << status_text("The dfu-util carried by this tool failed its self-test, so upgrading<br>\\n"
+                           "may not work. Reinstall the tool. The log has the details.")
+#else
+            << status_text("The installed dfu-util failed its self-test, so upgrading may not<br>\\n"
+                           "work: this tool was built and tested with dfu-util 0.11. Install<br>\\n"
+                           "that version or a matching tool. The log has the details.")
+#endif
             << "Info: Result of execution test: status was ok and output: \"dfu-util 0.9\\n";
     }
 
@@ -366,12 +418,12 @@ private slots:
         // The log says why a write failed: how dfu-util ended and what it said.
         const QMap<QString, QStringList> why = {
             {"write_fails", {"Warning: SM_A: Firmware write failed, exit code 74: dfu-util: Warning",
-                             "dfu-util: Error during download get_status"}},
+                             "dfu-util: Failed to write whole chunk: -1 of 2048 bytes"}},
             {"crash_write", {"Warning: SM_A: Firmware write failed, the program was killed by signal 9 (Killed): dfu-util: "
                              "Warning: Invalid DFU suffix signature"}},
             {"vanishes_during_write",
              {"Warning: SM_A: Firmware write failed, exit code 74: dfu-util: Warning",
-              "dfu-util: Error during download (LIBUSB_ERROR_NO_DEVICE)"}},
+              "dfu-util: Error during download get_status"}},
         };
         if (why.contains(config))
             expect_in_order(run.err, why.value(config));

@@ -84,6 +84,16 @@ public:
     // The write has begun: it erases the sectors it covers first.
     bool erased() const { return flash(4096) == QByteArray(4096, '\xff'); }
 
+    // The write was cut off: what it programmed stays, the rest of the pages
+    // it covers are still erased.
+    bool cut_off() const
+    {
+        QFile image(FIRMWARE_BIN);
+        const qint64 size = image.size();
+        return size > 4096 && flash(static_cast<int>(size)).mid(static_cast<int>(size) - 4096)
+                                  == QByteArray(4096, '\xff');
+    }
+
     bool holds_image() const
     {
         QFile image(FIRMWARE_BIN);
@@ -455,7 +465,7 @@ private slots:
         QVERIFY(!program.err.contains("SM_B: entered B4"));
         QCOMPARE(box.holds_image(), completed);
         if (!completed)
-            QVERIFY2(box.erased(), "a write that was cut off leaves the flash erased");
+            QVERIFY2(box.cut_off(), "a write that was cut off leaves the end of its pages erased");
         QCOMPARE(box.leftovers(), QStringList());
     }
 

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -89,6 +90,14 @@ public:
         process.setProcessEnvironment(box.environment());
         process.start(LUMETRA_UPGRADE, args);
     }
+    // In a mount namespace of its own, where /tmp is read-only (root only).
+    void start_with_read_only_tmp(const QProcessEnvironment& env, const QStringList& args)
+    {
+        process.setProcessEnvironment(env);
+        process.start("unshare", QStringList{"-m", "sh", "-c",
+                                             "mount -o bind,ro /tmp /tmp && exec \"$0\" \"$@\"",
+                                             LUMETRA_UPGRADE} + args);
+    }
     bool saw(const QString& text)
     {
         err += QString::fromUtf8(process.readAllStandardError());
@@ -125,14 +134,14 @@ public:
         if (mounted)
             ::umount2(path.toLocal8Bit().constData(), MNT_DETACH);
     }
-    bool tmpfs(const QString& at, const char* options)
+    bool tmpfs(const QString& at, const char* options, unsigned long flags = 0)
     {
         path = at;
         if (!QDir().mkpath(at)) {
             error = "cannot make " + at;
             return false;
         }
-        mounted = ::mount("tmpfs", at.toLocal8Bit().constData(), "tmpfs", 0, options) == 0;
+        mounted = ::mount("tmpfs", at.toLocal8Bit().constData(), "tmpfs", flags, options) == 0;
         if (!mounted)
             error = QString("mount -t tmpfs -o %1 failed: %2").arg(options, strerror(errno));
         return mounted;
@@ -226,14 +235,125 @@ private slots:
         QCOMPARE(entries(box.tmpdir), QStringList());
     }
 
+    void working_directory_fallback_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("TMPDIR missing") << "missing" << "it does not exist";
+        QTest::newRow("TMPDIR is a file") << "file" << "it is not a directory";
+        QTest::newRow("TMPDIR is read-only") << "read-only" << "it is not writable (";
+        QTest::newRow("TMPDIR is mounted noexec")
+            << "noexec" << "it is on a file system mounted noexec, where programs cannot run";
+    }
+
+    // A TMPDIR that cannot hold the working directory, or where the carried
+    // dfu-util could not run, is passed over with its reason in the log, and
+    // the tool runs from /tmp; the directory there goes when the tool ends.
+    void working_directory_fallback()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+
+        Sandbox box;
+        QVERIFY(box.prepare("no_unit"));
+        Mount mount;
+        box.tmpdir = box.tmp.path() + "/" + kind;
+        if (kind == "file") {
+            QFile file(box.tmpdir);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (kind == "read-only") {
+            if (::geteuid() == 0) {
+                // Root writes through permission bits: only a read-only mount refuses it.
+                if (!mount.tmpfs(box.tmpdir, "ro,size=64k"))
+                    QSKIP(qPrintable("this row needs a read-only mount: " + mount.error));
+            } else {
+                QVERIFY(QDir().mkpath(box.tmpdir));
+                QVERIFY(QFile::setPermissions(box.tmpdir, QFile::ReadOwner | QFile::ExeOwner));
+            }
+        } else if (kind == "noexec") {
+            if (::geteuid() != 0 || !mount.tmpfs(box.tmpdir, "size=8m", MS_NOEXEC))
+                QSKIP(qPrintable("this row needs root to mount a noexec tmpfs: " + mount.error));
+        }
+
+        Program program;
+        program.start(box, {"-s"});
+        QTRY_VERIFY_WITH_TIMEOUT(program.saw("Starting sm_A"), 60000);
+        program.signal(SIGTERM);
+        QVERIFY2(program.finish(30000), qPrintable(program.err));
+        QCOMPARE(program.process.exitCode(), 0);
+
+        const QString named = QString("TMPDIR \"%1\"").arg(box.tmpdir);
+#if !LUMETRA_CARRY_DFU_UTIL
+        // Nothing runs from the working directory where the installed dfu-util is run.
+        if (kind == "noexec") {
+            QVERIFY2(program.err.contains(QString("Working directory \"%1/upgrade_").arg(box.tmpdir)),
+                     qPrintable(program.err));
+            return;
+        }
+#endif
+        QVERIFY2(program.err.contains(QString("Working directory not in %1: %2").arg(named, reason)),
+                 qPrintable(program.err));
+        const QRegularExpressionMatch chosen =
+            QRegularExpression("Working directory \"(/tmp/upgrade_[A-Za-z0-9]{6})\" in \"/tmp\", because "
+                               + QRegularExpression::escape(named) + " cannot be used\n")
+                .match(program.err);
+        QVERIFY2(chosen.hasMatch(), qPrintable(program.err));
+        QVERIFY(!QFileInfo::exists(chosen.captured(1)));
+        if (kind != "file")
+            QCOMPARE(entries(box.tmpdir), QStringList());
+        QFile::setPermissions(box.tmpdir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    void real_dfu_util_data()
+    {
+        QTest::addColumn<QString>("tmpdir_name"); // under the sandbox's TMPDIR; "" for itself
+        QTest::newRow("plain TMPDIR") << QString();
+        // A search path would split it; the carried dfu-util needs none.
+        QTest::newRow("TMPDIR holds : and ;") << "a:b;c";
+    }
+
+    // In real-device mode the self-test runs the real dfu-util by its
+    // absolute path (the working directory's copy, or the installed program
+    // in the build that carries none), never one found on PATH, and it passes.
+    void real_dfu_util()
+    {
+        QFETCH(QString, tmpdir_name);
+
+        Sandbox box;
+        QVERIFY(box.prepare("no_unit"));
+        if (!tmpdir_name.isEmpty()) {
+            box.tmpdir = box.tmp.path() + "/" + tmpdir_name;
+            QVERIFY(QDir().mkpath(box.tmpdir));
+        }
+        Program program;
+        program.start(box, {});
+        QTRY_VERIFY_WITH_TIMEOUT(program.saw("Starting sm_A"), 60000);
+        program.signal(SIGTERM);
+        QVERIFY2(program.finish(30000), qPrintable(program.err));
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), 0);
+
+        const QRegularExpression start("Start  \"([^\"]*)\" \\(\"-V\"\\)");
+        const QRegularExpressionMatch ran = start.match(program.err);
+        QVERIFY2(ran.hasMatch(), qPrintable(program.err));
+#if LUMETRA_CARRY_DFU_UTIL
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(box.tmpdir) + "/upgrade_[^/]+/dfu-util$")
+                     .match(ran.captured(1)).hasMatch(),
+                 qPrintable(ran.captured(1)));
+#else
+        QCOMPARE(ran.captured(1), QString(DFU_UTIL_PROGRAM));
+#endif
+        QVERIFY2(program.err.contains("Result of execution test: status was ok and output: \"as expected\""),
+                 qPrintable(program.err));
+        QVERIFY(!QFile::exists(box.ran_marker()));
+        QCOMPARE(entries(box.tmpdir), QStringList());
+    }
+
     void no_working_directory_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("message");
-        QTest::newRow("TMPDIR is a file")
-            << "file" << "no working directory can be created in \"%1\": Not a directory.";
-        QTest::newRow("TMPDIR is read-only")
-            << "read-only" << "no working directory can be created in \"%1\": ";
+        QTest::newRow("no place can hold it") << "nowhere" << "no working directory can be made. Tried:\n";
         QTest::newRow("file system full part way")
             << "full" << "the tool's files cannot be written to \"%1/upgrade_";
     }
@@ -248,40 +368,46 @@ private slots:
         Sandbox box;
         QVERIFY(box.prepare("desired_revision"));
         Mount mount;
-        if (kind == "file") {
-            box.tmpdir = box.tmp.path() + "/plain-file";
-            QFile file(box.tmpdir);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-        } else if (kind == "read-only") {
-            box.tmpdir = box.tmp.path() + "/read-only";
-            if (::geteuid() == 0) {
-                // Root writes through permission bits: only a read-only mount refuses it.
-                if (!mount.tmpfs(box.tmpdir, "ro,size=64k"))
-                    QSKIP(qPrintable("this row needs a read-only mount: " + mount.error));
-            } else {
-                QVERIFY(QDir().mkpath(box.tmpdir));
-                QVERIFY(QFile::setPermissions(box.tmpdir, QFile::ReadOwner | QFile::ExeOwner));
-            }
+        Program program;
+        if (kind == "nowhere") {
+            // TMPDIR missing, /tmp read-only, no runtime directory, no home.
+            if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+                QSKIP("this row needs root and unshare to make /tmp read-only");
+            box.tmpdir = box.tmp.path() + "/missing";
+            QProcessEnvironment env = box.environment();
+            env.remove("XDG_RUNTIME_DIR");
+            env.insert("HOME", box.tmp.path() + "/no-home");
+            program.start_with_read_only_tmp(env, {});
         } else {
             box.tmpdir = box.tmp.path() + "/small";
             // Room for the working directory and the first file, not the second.
             if (::geteuid() != 0 || !mount.tmpfs(box.tmpdir, "size=1m"))
                 QSKIP(qPrintable("this row needs root to mount a small tmpfs: " + mount.error));
+            program.start(box, {});
         }
-
-        Program program;
-        program.start(box, {});
         QVERIFY(program.finish(60000));
         QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process.exitCode(), 1);
-        QVERIFY2(program.err.contains("Cannot start: " + message.arg(box.tmpdir)), qPrintable(program.err));
+        if (message.contains("%1"))
+            message = message.arg(box.tmpdir);
+        QVERIFY2(program.err.contains("Cannot start: " + message), qPrintable(program.err));
+        if (kind == "nowhere") {
+            // Each place with its real reason, and what to set.
+            for (const QString& line :
+                 {QString("  TMPDIR \"%1\": it does not exist\n").arg(box.tmpdir),
+                  QString("  \"/tmp\": it is not writable (Read-only file system)\n"),
+                  QString("  XDG_RUNTIME_DIR: not set\n"),
+                  QString("  ~/.cache \"%1/no-home/.cache\": it cannot be made (No such file or directory)\n")
+                      .arg(box.tmp.path()),
+                  QString("Set TMPDIR to a writable directory on a file system that lets programs run")})
+                QVERIFY2(program.err.contains(line), qPrintable(program.err));
+        }
         if (kind == "full")
             QVERIFY2(program.err.contains(": firmware.bin: No space left on device."), qPrintable(program.err));
         QVERIFY(!program.err.contains("Result of execution test"));
         QVERIFY(!QFile::exists(box.ran_marker()));
-        if (kind != "file")
+        if (kind == "full")
             QCOMPARE(entries(box.tmpdir), QStringList());
-        QFile::setPermissions(box.tmpdir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 };
 

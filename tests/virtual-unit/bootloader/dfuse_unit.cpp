@@ -189,6 +189,8 @@ Scenario make_Scenario(const std::string& path, const std::string& firmware)
             else if (value == "write_fails") sc.fault = Fault::write_fails;
             else if (value == "write_corrupts") sc.fault = Fault::write_corrupts;
             else if (value == "vanishes_during_readback") sc.fault = Fault::vanishes_during_readback;
+            else if (value == "vanishes_during_write") sc.fault = Fault::vanishes_during_write;
+            else if (value == "restarts_before_status") sc.fault = Fault::restarts_before_status;
             else {
                 sc.error = "unknown fault " + value;
                 return sc;
@@ -411,6 +413,11 @@ Reply Unit::request(uint8_t bRequest, uint16_t wValue, uint16_t wLength,
             state_ = dfuMANIFEST_SYNC;
             break;
         }
+        if (sc_.fault == Fault::vanishes_during_write && wValue >= 2 &&
+            pointer_ + (wValue - 2u) * sc_.transfer_size >= flash_base + sc_.vanish_offset) {
+            r.vanish = true;
+            break;
+        }
         pending_ = true;
         pending_block_ = wValue;
         pending_data_ = data;
@@ -453,6 +460,11 @@ Reply Unit::request(uint8_t bRequest, uint16_t wValue, uint16_t wLength,
         }
         if (state_ == dfuMANIFEST_SYNC) {
             state_ = dfuMANIFEST;
+            if (sc_.fault == Fault::restarts_before_status) {
+                // Some boards start the new firmware before they answer.
+                r.restart = true;
+                break;
+            }
             status_reply(dfuMANIFEST, sc_.poll_command_ms);
             r.leave = true;
             break;

@@ -45,6 +45,8 @@ enum class Fault {
     write_fails,               // every data block reports errWRITE
     write_corrupts,            // one flash cell programs with flipped bits
     vanishes_during_readback,  // the unit drops off the bus during a long upload
+    vanishes_during_write,     // the unit drops off the bus during a download
+    restarts_before_status,    // the leave goes unanswered: off the bus, back as after a leave
 };
 
 struct Scenario {
@@ -55,7 +57,7 @@ struct Scenario {
     std::vector<uint8_t> flash;        // flash_size bytes
     Fault fault = Fault::none;
     uint32_t corrupt_offset = 394000;  // flash offset of the weak cell
-    uint32_t vanish_offset = 315200;   // flash offset at which the unit drops off
+    uint32_t vanish_offset = 315200;   // flash offset at which the unit drops off (read or write)
     int return_delay_ms = 1000;        // the user holding the button again
     int poll_command_ms = 1;
     int poll_erase_ms = 5;
@@ -97,6 +99,7 @@ struct Reply {
     std::vector<uint8_t> data;   // IN data stage
     bool leave = false;          // drop off the bus once this reply is sent
     bool vanish = false;         // drop off the bus instead of replying
+    bool restart = false;        // drop off instead of replying, return as after a leave
     uint32_t busy_us = 0;        // the chip answers nothing for this long afterwards
 };
 

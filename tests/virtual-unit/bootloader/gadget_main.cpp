@@ -186,7 +186,7 @@ public:
         fd = -1;
     }
 
-    // One round of the event loop. Returns "leave" or "vanish" when the unit
+    // One round of the event loop. Returns "leave", "restart" or "vanish" when the unit
     // has to drop off the bus, otherwise an empty text.
     std::string step(int timeout_ms)
     {
@@ -300,6 +300,8 @@ private:
                                                                              : wLength));
         if (r.vanish)
             return "vanish";
+        if (r.restart)
+            return "restart";
         if (is_in) {
             if (r.stall)
                 stall_in();

@@ -207,6 +207,8 @@ if [ ! -f "$image" ] || [ "$(cat "$work/image.stamp" 2>/dev/null)" != "$stamp" ]
         [ -f "$b" ] || fail "missing program $b (not built?)"
         copy_with_libs "$b" "$root/vu/bin"
     done
+    # Also where it is installed, for a build that runs the installed dfu-util.
+    copy_with_libs "$dfu_util" ""
     for p in "${plugins[@]}"; do copy_with_libs "$p" ""; done
     for d in "${datas[@]}"; do
         [ -e "$d" ] || fail "missing $d"
