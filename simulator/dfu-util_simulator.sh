@@ -1083,15 +1083,23 @@ load_layout() {
 
 # ---------------------------------------------------------------- commands
 
+# Writes this process's id into the state file $1, then waits while the
+# state file $2 exists, at most 120 s.
+hold_here() {
+    local until=$((SECONDS + 120))
+    printf '%s\n' "$$" >"$state_dir/$1"
+    while [ -f "$state_dir/$2" ] && [ "$SECONDS" -lt "$until" ]; do
+        sleep 0.05
+    done
+}
+
 cmd_version() {
     # Tests of the tool's start-up: a file "hold_version" in the state
-    # directory holds the self-test (announced by "version_held") until the
-    # file goes or the tool that started it has ended.
+    # directory holds the self-test (announced by "version_held", which
+    # holds its process id) until the file goes, or for at most 120 s: like a
+    # hung dfu-util, it does not notice the tool's end.
     if [ -f "$state_dir/hold_version" ]; then
-        : >"$state_dir/version_held"
-        while [ -f "$state_dir/hold_version" ] && kill -0 "$PPID" 2>/dev/null; do
-            sleep 0.05
-        done
+        hold_here version_held hold_version
     fi
     if [ "${u_fault[1]}" = bad_version ]; then
         # The banner of another dfu-util version.
@@ -1126,6 +1134,12 @@ unit_listing() {
 }
 
 cmd_list() {
+    # Tests of quitting: a file "hang_list" hangs the listing (announced by
+    # "list_held", which holds its process id) until the file goes, or for
+    # at most 120 s.
+    if [ -f "$state_dir/hang_list" ]; then
+        hold_here list_held hang_list
+    fi
     sim_sleep 150
     if [ "${u_fault[1]}" = list_fails ]; then
         err "unable to initialize libusb: LIBUSB_ERROR_OTHER"
@@ -1482,7 +1496,7 @@ cmd_download() {
 
     # Download: one block after the other; a signal keeps what was programmed.
     dl_written=0
-    trap 'cut_signal=TERM' TERM
+    [ "$ignore_term" = 1 ] || trap 'cut_signal=TERM' TERM
     trap 'cut_signal=INT' INT
     trap 'cut_signal=HUP' HUP
     now_us
@@ -1500,7 +1514,8 @@ cmd_download() {
     done
     [ -n "$cut_signal" ] && cut_off
     if [ "$stop" -ge 0 ]; then
-        trap - TERM INT HUP
+        trap - INT HUP
+        [ "$ignore_term" = 1 ] || trap - TERM
         program_flash "$dl_written"
         case "$fault" in
             crash_write) crash ;;
@@ -1534,7 +1549,8 @@ cmd_download() {
         exit "$EX_IOERR"
     fi
     bar Download "$n" "$n"
-    trap - TERM INT HUP
+    trap - INT HUP
+    [ "$ignore_term" = 1 ] || trap - TERM
     program_flash "$n"
     finish_write "$n"
     printf 'File downloaded successfully\n'
@@ -1620,6 +1636,12 @@ load_state
 [ -f "$state_dir/fast" ] && fast=1
 no_bars=0
 [ -f "$state_dir/no_progress" ] && no_bars=1
+# A dfu-util that only SIGKILL ends (the sleeps it starts inherit this).
+ignore_term=0
+if [ -f "$state_dir/ignore_sigterm" ]; then
+    ignore_term=1
+    trap '' TERM
+fi
 
 [ "$opt_mode" = version ] && cmd_version
 banner

@@ -161,6 +161,9 @@ void SM_A::run()
             emit sig_A2_entered();
             emit sig_scanning();
             const DFU::ScanResult scan = DFU::make_scan();
+            // A listing ended by quitting is not a problem of the unit's.
+            if (is_stopping())
+                return;
             report_scan_problem(scan);
             if (!one_unit_attached(scan))
                 break;
@@ -178,6 +181,8 @@ void SM_A::run()
                 // A fresh record: nothing of the unit it replaces may remain.
                 device_info = DFU::DeviceInfo();
                 const DFU::Result result = DFU::read_device_info(&item, &device_info);
+                if (is_stopping())
+                    return;
                 if (result.code != 0) {
                     emit sig_DeviceError(result.text);
                     // A7: stay quiet until this unit is unplugged or replaced.
@@ -248,6 +253,9 @@ void SM_A::run()
                         emit sig_FwUploadFailed(why);
                     emit sig_FwUploadedDiffers();
                 }
+                // Quitting waited for the read-back: it ends here.
+                if (is_stopping())
+                    return;
                 continue;
             }
             if (pending.command == download) {
@@ -259,6 +267,9 @@ void SM_A::run()
                 const int code = DFU::download_FW_to_device(desired_FW_path_bin, current_device,
                                                              &write);
                 emit sig_FwDownloaded();
+                // Quitting waited for the write, not for the unit's return
+                // and the check: it ends here, whatever the write did.
+                const bool stopping = is_stopping();
                 if (code != 0) {
                     // dfu-util erased the covered sectors before it failed and
                     // sent no leave request: the unit stays in its boot loader,
@@ -266,8 +277,12 @@ void SM_A::run()
                     const QString why = DFU::describe_failure(write);
                     qWarning().noquote() << "SM_A: Firmware write failed," << why;
                     emit sig_FwDownloadFailed(why);
+                    if (stopping)
+                        return;
                     continue;
                 }
+                if (stopping)
+                    return;
                 break;
             }
         }

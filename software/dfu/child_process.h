@@ -1,61 +1,108 @@
 #pragma once
-// One child process, driven by blocking waits only, with the part of
-// QProcess's interface that the dfu-util runner uses. It starts the child with
-// posix_spawn, which does not copy the caller's address space as fork does:
-// with a Qt program's hundreds of mappings, that copy (and its teardown at the
-// child's exec) cost more than the listing the child then runs.
+// One child process (a dfu-util run): started with every inheritance choice
+// named, waited for by blocking calls only, its output read as it arrives,
+// and an end that says how the child ended.
+//
+// Kill rules: a ChildProcess never signals its child, neither when a wait
+// runs out nor in its destructor (which waits for a child still running).
+// Children are ended only deliberately, by the quit rules of
+// frame/termination.h: SIGTERM to the child's process group, SIGKILL only
+// where that table says, and the program never SIGKILLs a write's child (nor
+// the read-back's) on its own account.
 
 #include <QByteArray>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
-#include <sys/types.h>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace DFU {
 
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
-    // Like QProcess: a child still running is killed and reaped.
-    ~ChildProcess();
+// What the child inherits from this program.
+struct SpawnOptions {
+    // A process group of its own: Ctrl+C and a closed terminal signal the
+    // terminal's foreground group, and the child is not in it.
+    bool own_process_group = true;
+    // SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD and SIGPIPE at their defaults
+    // in the child, whatever this program or whoever started it set.
+    bool reset_signal_dispositions = true;
+    // SIGPIPE ignored in the child instead (the write's child): if this
+    // program dies, the child's next line into the closed pipe does not end
+    // it. Ignores SIGPIPE in this process too if it did not already.
+    bool ignore_sigpipe = false;
+    // No signal blocked in the child.
+    bool empty_signal_mask = true;
+    // Descriptors 0 to 2 only (an empty pipe, then the two output pipes).
+    bool only_standard_descriptors = true;
+    // The child's environment; none: this program's.
+    std::optional<QProcessEnvironment> environment;
+};
 
-    // Standard output and standard error are always read separately.
-    void setProcessChannelMode(QProcess::ProcessChannelMode) {}
-    void setProcessEnvironment(const QProcessEnvironment &environment);
-    // Standard input is a pipe that nothing is written to, as with QProcess.
-    void start(const QString &program, const QStringList &arguments,
-               QIODevice::OpenMode mode = QIODevice::ReadWrite);
-    // Collects the child's output while waiting; msecs < 0 waits without limit.
-    // False if the child has not ended (or never started).
-    bool waitForFinished(int msecs = 30000);
-
-    QByteArray readAllStandardOutput();
-    QByteArray readAllStandardError();
-    QProcess::ProcessError error() const { return error_; }
-    QProcess::ExitStatus exitStatus() const { return exit_status; }
-    int exitCode() const { return exit_code; }
-
-private:
-    void read_available(int fd, QByteArray &into);
-    void reap(int status);
-    void close_fds();
-
-    QProcessEnvironment environment;
-    bool environment_set = false;
-    pid_t pid = -1;
-    int out_fd = -1;
-    int err_fd = -1;
-    int in_fd = -1;
-    int pid_fd = -1;
+// How a child ended, and what it wrote.
+struct ChildEnd {
+    enum How {
+        not_started, // `error` is the start's errno
+        exited,      // `exit_code`
+        killed,      // by `signal`
+        lost,        // ended, but its status could not be had (`error`: waitpid's errno)
+    };
+    How how = not_started;
+    int exit_code = -1;
+    int signal = 0;
+    int error = 0;
     QByteArray out;
     QByteArray err;
-    QProcess::ProcessError error_ = QProcess::UnknownError;
-    QProcess::ExitStatus exit_status = QProcess::NormalExit;
-    int exit_code = 0;
+    // A channel that wrote more than channel_cap(): the rest was read and dropped.
+    bool out_capped = false;
+    bool err_capped = false;
+    // The child ended but a process it left behind kept its output open;
+    // reading stopped a short time after the child's end.
+    bool output_left_open = false;
 };
+
+// Called in the waiting thread with each piece of standard output as it
+// arrives; pieces split lines anywhere.
+using OutputCallback = std::function<void(const QByteArray &chunk)>;
+
+class ChildProcess {
+public:
+    ChildProcess();
+    // Waits for a child still running (without limit); never kills it.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // False if the program could not be started (end() says why). A bare
+    // program name is looked up in PATH.
+    bool start(const QString &program, const QStringList &arguments,
+               const SpawnOptions &options = {}, OutputCallback on_output = {});
+    // The running child's process id (its process group too, with
+    // own_process_group); 0 before the start and once it has been reaped.
+    qint64 pid() const;
+
+    // Reads the child's output until it has ended, at most msecs (negative:
+    // without limit). True once it has ended (or never started): end() is
+    // then final. False means it is still running.
+    bool wait(int msecs);
+    const ChildEnd &end() const;
+
+    // What is kept of each channel at most (far above the largest listing).
+    static int channel_cap();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+namespace testing {
+// Test-only: the next n calls of poll() in a wait fail with ENOMEM (n < 0:
+// every call), so that the wait without poll is exercised.
+void fail_polls(int n);
+// Test-only: a smaller cap per channel (0: the product's).
+void set_channel_cap(int bytes);
+} // namespace testing
 
 } // namespace DFU

@@ -1,14 +1,14 @@
 #include "dfu/command.h"
 
-#include "frame/files.h"
-#if defined(Q_OS_UNIX)
 #include "dfu/child_process.h"
-#endif
+#include "frame/files.h"
+#include "frame/running_child.h"
 
 #include <QByteArray>
 #include <QDebug>
-#include <QProcess>
 #include <QProcessEnvironment>
+
+#include <cstring>
 
 namespace DFU {
 
@@ -68,8 +68,38 @@ std::map<CmdID, Command> commands{
 
 namespace {
 
-Result run(CmdID id, const QString &program, const QStringList &args)
+// Quoted as the debug stream writes them: "program" ("arg", ...).
+QString quoted_command(const QString &program, const QStringList &args)
 {
+    QString text;
+    QDebug(&text) << program << args;
+    return text.trimmed();
+}
+
+QString child_name(qint64 pid, CmdID id)
+{
+    return QStringLiteral("dfu-util (pid %1, %2)").arg(pid).arg(QLatin1String(command_name(id)));
+}
+
+Result not_started(const QString &program, int error, const QString &why)
+{
+    Result result;
+    result.code = -1;
+    result.end = Result::not_started;
+    result.start_errno = error;
+    result.start_error = program.isEmpty() ? why : program + QStringLiteral(": ") + why;
+    return result;
+}
+
+Result run(CmdID id, const QString &program, const QStringList &args, const RunOptions &options)
+{
+    const auto refused = [&] {
+        qInfo().noquote() << "Not started:" << quoted_command(program, args)
+                          << "because the tool is quitting";
+        return not_started(QString(), 0, QStringLiteral("the tool is quitting"));
+    };
+    if (running_child::quitting())
+        return refused();
     // The scan runs every half second; its start stays out of the log.
     if (id == list) {
         if (debug_stream_is_verbose())
@@ -78,12 +108,10 @@ Result run(CmdID id, const QString &program, const QStringList &args)
         qInfo() << "Start " << program << args;
     }
 
-#if defined(Q_OS_UNIX)
-    ChildProcess process;
-#else
-    QProcess process;
-#endif
-    process.setProcessChannelMode(QProcess::SeparateChannels);
+    SpawnOptions spawn;
+    // If this program dies mid-write, the write's next progress line into
+    // the closed pipe must not end it: the unit would be left half written.
+    spawn.ignore_sigpipe = id == download_FW;
 #if defined(Q_OS_LINUX)
     // The carried dfu-util has no run path of its own: without this it would
     // load the system's libusb, or fail to start where there is none.
@@ -92,36 +120,74 @@ Result run(CmdID id, const QString &program, const QStringList &args)
         const QString inherited = env.value(QStringLiteral("LD_LIBRARY_PATH"));
         env.insert(QStringLiteral("LD_LIBRARY_PATH"),
                    inherited.isEmpty() ? Command::path : Command::path + QLatin1Char(':') + inherited);
-        process.setProcessEnvironment(env);
+        spawn.environment = env;
     }
 #endif
-    process.start(program, args, QIODevice::ReadWrite);
 
-    QString text;
-    if (!process.waitForFinished(first_wait_limit_ms)
-        && process.error() != QProcess::FailedToStart) {
-        text = to_text(process.readAllStandardOutput());
-        qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
-                << process.exitStatus() << "and output:" << text;
-        qInfo() << "will wait again, forever";
-        process.waitForFinished(-1);
+    ChildProcess process;
+    bool started = false;
+    {
+        running_child::Starting starting;
+        // Quitting may have begun since the look above.
+        if (starting.quitting())
+            return refused();
+        started = process.start(program, args, spawn, options.on_output);
+        // The child leads a process group of its own, named by its pid.
+        if (started)
+            starting.record({process.pid(), process.pid(), id, command_name(id), is_protected(id)});
     }
-    // After a time-out the result carries the whole output, not only its tail.
-    text += to_text(process.readAllStandardOutput());
+    const ChildEnd &end = process.end();
+    if (!started) {
+        const QString why = qt_error_string(end.error);
+        qWarning().noquote() << "Not started:" << quoted_command(program, args) << "cannot be run:"
+                             << why;
+        return not_started(program, end.error, why);
+    }
+
+    const qint64 pid = process.pid();
+    if (!process.wait(first_wait_limit_ms)) {
+        qInfo().noquote() << QStringLiteral("%1 is still running after %2 s; the tool keeps waiting "
+                                            "for it to end")
+                                 .arg(child_name(pid, id))
+                                 .arg(first_wait_limit_ms / 1000.0);
+        process.wait(-1);
+    }
+    running_child::ended(pid);
+
+    if (end.out_capped || end.err_capped)
+        qWarning().noquote() << QStringLiteral("%1 wrote more than %2 bytes on %3: the rest was not kept")
+                                    .arg(child_name(pid, id))
+                                    .arg(ChildProcess::channel_cap())
+                                    .arg(end.out_capped && end.err_capped ? QStringLiteral("each channel")
+                                         : end.out_capped                 ? QStringLiteral("standard output")
+                                                                          : QStringLiteral("standard error"));
+    if (end.output_left_open)
+        qInfo().noquote() << child_name(pid, id)
+                          << "has ended, but a process it left behind keeps its output open: "
+                             "not read further";
 
     Result result;
-    result.text = text;
-    result.error = to_text(process.readAllStandardError());
-    // A program that never ran is a failure, not the exit code 0 QProcess reports.
-    if (process.error() == QProcess::FailedToStart) {
+    result.text = to_text(end.out);
+    result.error = to_text(end.err);
+    switch (end.how) {
+    case ChildEnd::exited:
+        result.code = end.exit_code;
+        break;
+    case ChildEnd::killed:
         result.code = -1;
-        result.end = Result::not_started;
-        result.start_error = program;
-    } else if (process.exitStatus() != QProcess::NormalExit) {
+        result.end = Result::killed;
+        result.signal = end.signal;
+        break;
+    case ChildEnd::lost:
+    case ChildEnd::not_started:
+        // Whatever it did, nothing says it succeeded.
         result.code = -1;
-        result.end = Result::crashed;
-    } else {
-        result.code = process.exitCode();
+        result.end = Result::lost;
+        result.start_errno = end.error;
+        qWarning().noquote() << QStringLiteral("The end of %1 could not be observed (waitpid: %2): "
+                                               "taken as a failure")
+                                    .arg(quoted_command(program, args), qt_error_string(end.error));
+        return result;
     }
 
     if (result.code != 0)
@@ -144,8 +210,14 @@ QString describe_failure(const Result &result)
     switch (result.end) {
     case Result::not_started:
         return QStringLiteral("the program could not be started: ") + result.start_error;
-    case Result::crashed:
-        text = QStringLiteral("the program crashed");
+    case Result::killed:
+        text = QStringLiteral("the program was killed by signal %1 (%2)")
+                   .arg(result.signal)
+                   .arg(QString::fromLocal8Bit(::strsignal(result.signal)));
+        break;
+    case Result::lost:
+        text = QStringLiteral("the end of the program could not be observed (%1)")
+                   .arg(qt_error_string(result.start_errno));
         break;
     case Result::exited:
         text = QStringLiteral("exit code %1").arg(result.code);
@@ -157,13 +229,40 @@ QString describe_failure(const Result &result)
     return text;
 }
 
-Result run_command(CmdID id, const QStringList &extra)
+const char *command_name(CmdID id)
 {
-    const Command &command = commands[id];
-    return run(id, program_of(command), command.args + extra);
+    switch (id) {
+    case version:
+        return "version";
+    case list:
+        return "list";
+    case upload_OTP:
+        return "upload_OTP";
+    case upload_FW_info:
+        return "upload_FW_info";
+    case upload_FW:
+        return "upload_FW";
+    case download_FW:
+        return "download_FW";
+    case setup_prepared_config:
+        return "setup_prepared_config";
+    }
+    return "unknown";
 }
 
-Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra)
+bool is_protected(CmdID id)
+{
+    return id == download_FW || id == upload_FW;
+}
+
+Result run_command(CmdID id, const QStringList &extra, const RunOptions &options)
+{
+    const Command &command = commands[id];
+    return run(id, program_of(command), command.args + extra, options);
+}
+
+Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra,
+                        const RunOptions &options)
 {
     const Command &command = commands[id];
     const QString program = program_of(command);
@@ -173,15 +272,11 @@ Result run_unit_command(CmdID id, const QString &serial, const QStringList &extr
     // An empty serial would match any unit.
     if (serial.isEmpty() || filter < 0 || filter + 1 >= args.size()) {
         qWarning() << "Not started:" << program << args + extra << "does not name one unit";
-        Result refused;
-        refused.code = -1;
-        refused.end = Result::not_started;
-        refused.start_error = QStringLiteral("no unit serial to address it by");
-        return refused;
+        return not_started(QString(), 0, QStringLiteral("no unit serial to address it by"));
     }
     args.insert(filter + 2, serial);
     args.insert(filter + 2, QStringLiteral("-S"));
-    return run(id, program, args + extra);
+    return run(id, program, args + extra, options);
 }
 
 namespace dfu_util {

@@ -2,9 +2,11 @@
 // The table of dfu-util invocations and the runner that starts one of them
 // as a child process, waits for it and hands back its exit code and output.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 
 namespace DFU {
@@ -33,12 +35,32 @@ struct Command {
 // Complete before main runs; rewritten only by start-up (simulator mode).
 extern std::map<CmdID, Command> commands;
 
+// "list", "download_FW", ...: the id's name, for the log.
+const char *command_name(CmdID id);
+
+// A write, or the read-back that checks it: a signal does not cut it off
+// (frame/termination.h).
+bool is_protected(CmdID id);
+
 struct Result {
-    int code = 0;   // exit code, -1 for a crash or a program that did not start
+    int code = 0;   // the exit code; -1 when killed, not started or lost
     QString text;   // standard output
     QString error;  // standard error, where dfu-util says what went wrong
-    enum End { exited, crashed, not_started } end = exited;
-    QString start_error; // the program that could not be started
+    enum End {
+        exited,      // with `code`
+        killed,      // by `signal`
+        not_started, // `start_error` says why, `start_errno` is its errno
+        lost,        // ended, but how could not be observed: a failure
+    } end = exited;
+    int signal = 0;
+    int start_errno = 0; // not_started: the start's errno; lost: waitpid's
+    QString start_error; // not_started: the program and why it did not run
+};
+
+struct RunOptions {
+    // Each piece of standard output as it arrives, called in the calling
+    // thread while the child runs; pieces split lines anywhere.
+    std::function<void(const QByteArray &)> on_output;
 };
 
 // One line for the log: how a failed run ended and what dfu-util said, e.g.
@@ -46,13 +68,15 @@ struct Result {
 QString describe_failure(const Result &result);
 
 // Runs commands[id] with extra appended to its arguments; blocks until the
-// child has ended. The child is never killed.
-Result run_command(CmdID id, const QStringList &extra = {});
+// child has ended. The runner never kills a child (child_process.h). Once the
+// program is quitting nothing starts: not_started, code -1.
+Result run_command(CmdID id, const QStringList &extra = {}, const RunOptions &options = {});
 
 // As run_command, for a command that reads or writes one unit: "-S serial"
 // follows the device filter, so that dfu-util refuses any other device. An
 // empty serial would match every unit: nothing runs, code -1.
-Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra);
+Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra,
+                        const RunOptions &options = {});
 
 namespace dfu_util {
 // "dfu-util"

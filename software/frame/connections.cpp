@@ -13,6 +13,8 @@
 #include "dfu/desired_fw.h"
 #include "frame/command_line.h"
 #include "frame/gui_init.h"
+#include "frame/running_child.h"
+#include "frame/termination.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
@@ -29,10 +31,35 @@ QString product_name()
     return sm_B->device_info.OTP_info.product_name();
 }
 
+// Once the window says that the tool quits after the write, the states the
+// machine passes through on the way out say nothing else.
+bool quit_text_shown = false;
+
 void set_status(const QString& text)
 {
-    if (mainWindow)
+    if (mainWindow && !quit_text_shown)
         mainWindow->setStatusText(text);
+}
+
+// A signal's answer while the event loop runs (termination.h).
+void on_quit_decision(const termination::Decision& decision)
+{
+    switch (decision.next) {
+    case termination::Next::quit_now:
+        QCoreApplication::quit();
+        break;
+    case termination::Next::quit_after_child:
+        set_status(layout_text(decision.child.command == DFU::upload_FW ? "status_quitAfterReadBack"
+                                                                        : "status_quitAfterWrite"));
+        quit_text_shown = true;
+        // It stops once the run has ended, before the unit's return and the check.
+        sm_A->do_stop();
+        if (sm_A->isFinished())
+            QCoreApplication::quit();
+        break;
+    case termination::Next::already_quitting:
+        break;
+    }
 }
 
 void connected_text()
@@ -110,19 +137,26 @@ void add_connections(QApplication* app)
         },
         Qt::DirectConnection);
     QObject::connect(window, &MainWindow::finished, sm_B, &QStateMachine::stop);
+    // The worker ends at its stop checks, never by force; a listing or read
+    // still running is ended (termination.h), and the shutdown waits.
     QObject::connect(
         window, &MainWindow::finished, window,
         [] {
             qInfo() << "Trying to stop sm_A";
+            termination::request_quit(termination::Request::window);
             sm_A->do_stop();
-            if (!sm_A->wait(1000)) {
-                qWarning() << "Oops, SM_A not dead yet";
-                sm_A->terminate();
-                sm_A->wait();
-            }
         },
         Qt::DirectConnection);
     QObject::connect(sm_B, &QStateMachine::stopped, app, &QCoreApplication::quit);
+    // "Yes" to the quit question ends the write or verification deliberately.
+    QObject::connect(window, &MainWindow::quitConfirmed, window,
+                     [] { termination::request_quit(termination::Request::confirmed); });
+    termination::set_quit_handler(on_quit_decision);
+    // A quit that waited for the write (or read-back) ends with the worker.
+    QObject::connect(sm_A, &QThread::finished, app, [] {
+        if (running_child::quitting())
+            QCoreApplication::quit();
+    });
 
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, &MainWindow::disableDownload);
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);

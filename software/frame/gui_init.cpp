@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QThread>
 
@@ -16,6 +17,7 @@
 #include "frame/connections.h"
 #include "frame/files.h"
 #include "frame/support_misc.h"
+#include "frame/termination.h"
 #include "gui/desktop_identity.h"
 #include "gui/fonts.h"
 #include "gui/log_window.h"
@@ -154,15 +156,38 @@ bool GUI_init()
     return true;
 }
 
+namespace {
+
+// Until the worker has ended: at most 2 s, unless a write or read-back still
+// runs (termination.h); signals that come meanwhile still count.
+void wait_for_worker()
+{
+    qInfo() << "Waiting at most 2 s for sm_A to end";
+    QElapsedTimer waited;
+    waited.start();
+    bool bound_reached = false;
+    while (!sm_A->wait(20)) {
+        termination::handle_pending_signals();
+        if (!bound_reached && waited.elapsed() >= 2000) {
+            bound_reached = true;
+            termination::shutdown_bound_reached();
+        }
+    }
+}
+
+} // namespace
+
 int GUI_cleanup(int result)
 {
     qInfo() << "app.exec() returns: " << result;
     if (sm_B)
         sm_B->stop();
-    if (sm_A)
+    // A listing or read still running is ended; a write is finished first.
+    termination::request_quit(termination::Request::window);
+    if (sm_A) {
         sm_A->do_stop();
-    qInfo() << "Waiting 2 s before deleting objects";
-    QThread::sleep(2);
+        wait_for_worker();
+    }
     delete sm_A;
     sm_A = nullptr;
     delete sm_B;

@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv)
 {
+    // First: SIGCHLD at its default, SIGPIPE ignored, the quit signals handled.
     install_termination_handlers();
     // Before the QApplication, which aborts where there is no display.
     if (const auto code = answer_command_line(argc, argv))

@@ -189,7 +189,10 @@ bool MainWindow::confirmQuit()
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    if (box.exec() != QMessageBox::Yes)
+        return false;
+    emit quitConfirmed();
+    return true;
 }
 
 MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent,

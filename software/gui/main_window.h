@@ -57,6 +57,8 @@ public:
 
 signals:
     void finished(); // the user asked to quit
+    // The quit question was answered "yes": the write or verification is cut off.
+    void quitConfirmed();
     void downloadModeChanged();
 
 public slots:

@@ -18,6 +18,20 @@ namespace {
 
 const int generous_ms = 30000;
 
+// QTRY_ waits three times its bound before it fails; this fails at its bound.
+template <typename Condition>
+bool within(int ms, Condition condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
 // One worker with its recorder and log; the worker goes first when it ends.
 struct Worker {
     LogCapture log;
@@ -189,11 +203,11 @@ void TestSmA::failed_write_data()
                                   "to write memory\ndfu-util: Failed to write whole chunk: -1 of 2048 bytes"
                                << true;
     QTest::newRow("crash") << "crash_write" << false
-                           << "the program crashed: dfu-util: Warning: Invalid DFU suffix signature\n"
+                           << "the program was killed by signal 9 (Killed): dfu-util: Warning: Invalid DFU suffix signature\n"
                               "dfu-util: A valid DFU suffix will be required in a future dfu-util release"
                            << true;
     QTest::newRow("does not start") << "older_revision" << true
-                                    << "the program could not be started: /nonexistent/dfu-util"
+                                    << "the program could not be started: /nonexistent/dfu-util: No such file or directory"
                                     << true;
     QTest::newRow("unit vanishes") << "vanishes_during_write" << false
                                    << "exit code 74: dfu-util: Warning: Invalid DFU suffix signature\n"
@@ -251,7 +265,7 @@ void TestSmA::scan_problems_data()
         << "SM_A: The listing found no usable unit: exit code 74: dfu-util: unable to initialize "
            "libusb: LIBUSB_ERROR_OTHER";
     QTest::newRow("listing crashes") << "crash_listing" << int(DFU::ScanProblem::listing_failed)
-                                     << "SM_A: The listing found no usable unit: the program crashed";
+                                     << "SM_A: The listing found no usable unit: the program was killed by signal 9 (Killed)";
     QTest::newRow("serial unreadable")
         << "serial_unknown" << int(DFU::ScanProblem::unreadable_serial)
         << "SM_A: The listing found no usable unit: the serial number of the unit cannot be read, "
@@ -458,7 +472,10 @@ void TestSmA::commands_that_cannot_be_carried_out()
 
     const int mark = w.rec.size();
     w.sm->set_command(static_cast<SM_A::Command>(command), serial);
-    QTRY_VERIFY_WITH_TIMEOUT(w.log.lines().contains(log_line), generous_ms);
+    // It is dropped at the next poll: a worker that carries it out instead
+    // fails the row in seconds, not the whole test at its time-out.
+    QVERIFY2(within(10000, [&] { return w.log.lines().contains(log_line); }),
+             qPrintable("not dropped within 10 s: " + log_line));
     // While no unit is known, the cycle's own reports of no unit may come first.
     auto reported = [&] {
         QStringList got = w.reports(mark);

@@ -273,7 +273,7 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
     const int none = SM_B::reachable;
     QTest::newRow("crash during the listing")
         << "crash_listing" << false << QStringList{"B1"} << "" << int(SM_B::listing_failed)
-        << "SM_A: The listing found no usable unit: the program crashed";
+        << "SM_A: The listing found no usable unit: the program was killed by signal 9 (Killed)";
     QTest::newRow("crash during the OTP read")
         << "crash_otp_read" << false << QStringList{"B1"} << "" << int(SM_B::unreadable)
         << "Exit with -1 from";
@@ -283,11 +283,11 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
         << "FW assumed invalid because of product type mismatch.";
     QTest::newRow("crash during the write")
         << "crash_write" << true << QStringList{"B1", "B2", "B3", "B7"} << "FwWriteFailed" << -1
-        << "SM_A: Firmware write failed, the program crashed";
+        << "SM_A: Firmware write failed, the program was killed by signal 9 (Killed)";
     QTest::newRow("crash during the read-back")
         << "crash_readback" << true << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"}
         << "FwVerifyFailed" << -1
-        << "SM_A: Verification failed: reading the flash back failed: the program crashed";
+        << "SM_A: Verification failed: reading the flash back failed: the program was killed by signal 9 (Killed)";
     QTest::newRow("binary garbage in the listing")
         << "garbage_listing" << false << QStringList{"B1", "B2"} << "" << -1 << "";
     QTest::newRow("tens of MB of listing")
@@ -399,7 +399,8 @@ void TestUpgradeControl::hang_past_the_first_wait()
     rig.machine->do_download();
     QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B6"), generous_ms);
     QCOMPARE(rig.entered, (QStringList{"B1", "B2", "B3", "B1", "B4", "B6"}));
-    QVERIFY(rig.log.lines().contains("will wait again, forever"));
+    QCOMPARE(rig.log.starting_with("dfu-util (pid ").size(), 1);
+    QVERIFY(rig.log.starting_with("dfu-util (pid ").first().contains("is still running after 0.3 s"));
     QVERIFY(rig.log.starting_with("SM_A: Firmware write failed").isEmpty());
 }
 

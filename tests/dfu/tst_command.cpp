@@ -1,12 +1,22 @@
 // The dfu-util command table and the process runner, driven against a
 // stand-in child program.
 
+#include "dfu/child_process.h"
 #include "dfu/command.h"
 #include "frame/files.h"
+#include "frame/running_child.h"
 #include "helpers/log_capture.h"
 
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <future>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +35,30 @@ QString quoted(const QStringList &list)
     QString out;
     QDebug(&out) << list;
     return out.trimmed();
+}
+
+// The runner in a thread of its own, so that a run that never returns fails
+// the test in seconds rather than hanging it. `unstick` runs when the bound
+// is passed, to end whatever keeps the runner waiting.
+bool run_within(int ms, const std::function<DFU::Result()> &run, DFU::Result *result,
+                const std::function<void()> &unstick = {})
+{
+    auto running = std::async(std::launch::async, run);
+    const bool in_time = running.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+    if (!in_time && unstick)
+        unstick();
+    *result = running.get();
+    return in_time;
+}
+
+void kill_pid_in(const QString &file)
+{
+    QFile f(file);
+    if (f.open(QIODevice::ReadOnly)) {
+        const int pid = f.readAll().trimmed().toInt();
+        if (pid > 1)
+            ::kill(pid, SIGKILL);
+    }
 }
 
 } // namespace
@@ -56,6 +90,10 @@ private slots:
         DFU::commands = saved_commands;
         DFU::Command::path = saved_path;
         DFU::testing::set_first_wait_ms(30000);
+        DFU::testing::fail_polls(0);
+        DFU::testing::set_channel_cap(0);
+        running_child::testing::reset();
+        std::signal(SIGCHLD, SIG_DFL);
         qunsetenv("FAKE_CHILD_ECHO_ARGS");
     }
 
@@ -228,6 +266,8 @@ private slots:
             << QStringList{"--out", "Opening DFU capable USB device...\n", "--exit", "74"}
             << 74 << "Opening DFU capable USB device...\n";
         QTest::newRow("crash") << QStringList{"--out", "partial", "--crash"} << -1 << "partial";
+        QTest::newRow("ended by SIGTERM") << QStringList{"--out", "partial", "--signal", "15"} << -1
+                                          << "partial";
     }
 
     void failure()
@@ -243,24 +283,241 @@ private slots:
         const QStringList all_args = args + QStringList{"x.bin"};
         QCOMPARE(result.code, code);
         QCOMPARE(result.text, text);
+        // A signal's end says which signal.
+        const int signal = args.contains("--crash") ? SIGABRT : args.contains("--signal") ? SIGTERM : 0;
+        QCOMPARE(result.end, signal ? DFU::Result::killed : DFU::Result::exited);
+        QCOMPARE(result.signal, signal);
+        if (signal)
+            QVERIFY2(DFU::describe_failure(result).startsWith(
+                         QString("the program was killed by signal %1 (").arg(signal)),
+                     qPrintable(DFU::describe_failure(result)));
         QCOMPARE(log.lines(),
                  (QStringList{"Start  " + quoted(fake_child) + " " + quoted(all_args),
                               "Exit with " + QString::number(code) + " from " + quoted(fake_child)
                                   + " " + quoted(all_args) + " returned: " + quoted(text)}));
     }
 
-    // A program that cannot be started is a failure: nothing timed out and
-    // there is no exit code 0 to report.
-    void program_missing()
+    void start_errors_data()
     {
-        DFU::commands[DFU::version].program = QStringLiteral("/nonexistent/dfu-util");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("error");
+        QTest::newRow("missing") << "missing" << ENOENT;
+        // As on a noexec file system, where the carried dfu-util cannot run.
+        QTest::newRow("no execute permission") << "not executable" << EACCES;
+        QTest::newRow("not a program") << "not a program" << ENOEXEC;
+    }
+
+    // A program that cannot be started is a failure, said in words; it
+    // never ran, so there is no "Exit with" for it.
+    void start_errors()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, error);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QString program = "/nonexistent/dfu-util";
+        if (kind != "missing") {
+            program = dir.filePath("dfu-util");
+            QFile file(program);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(kind == "not a program" ? "neither ELF nor a script\n" : "#!/bin/sh\nexit 0\n");
+            file.close();
+            QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner;
+            if (kind == "not a program")
+                mode |= QFile::ExeOwner;
+            QVERIFY(file.setPermissions(mode));
+        }
+        DFU::commands[DFU::version].program = program;
+
         LogCapture log;
         const DFU::Result result = DFU::run_command(DFU::version);
+
+        const QString why = QString::fromLocal8Bit(strerror(error));
         QCOMPARE(result.code, -1);
+        QCOMPARE(result.end, DFU::Result::not_started);
+        QCOMPARE(result.start_errno, error);
         QCOMPARE(result.text, QString());
-        QCOMPARE(log.lines(),
-                 (QStringList{"Start  \"/nonexistent/dfu-util\" (\"-V\")",
-                              "Exit with -1 from \"/nonexistent/dfu-util\" (\"-V\") returned: \"\""}));
+        QCOMPARE(DFU::describe_failure(result), "the program could not be started: " + program + ": " + why);
+        QCOMPARE(log.lines(), (QStringList{"Start  " + quoted(program) + " (\"-V\")",
+                                           "Not started: " + quoted(program) + " (\"-V\") cannot be run: " + why}));
+    }
+
+    void hostile_children_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text"); // the start of the output
+        QTest::addColumn<QString>("log_line");
+
+        QTest::newRow("a process left behind floods the pipe after the child ended")
+            << "flood" << QStringList{"--grandchild-flood", "PIDFILE", "--exit", "0"} << 0 << "x"
+            << "has ended, but a process it left behind keeps its output open: not read further";
+        QTest::newRow("more output than a channel keeps")
+            << "cap 1000" << QStringList{"--out", QString(5000, 'y'), "--exit", "0"} << 0
+            << QString(1000, 'y') << "wrote more than 1000 bytes on standard output: the rest was not kept";
+        // Started by a launcher that ignores SIGCHLD: the kernel reaps the
+        // child, its status is lost, and that is never a success.
+        QTest::newRow("SIGCHLD ignored") << "sigchld ignored" << QStringList{"--out", "x", "--exit", "3"}
+            << -1 << "x" << "could not be observed (waitpid: No child processes): taken as a failure";
+        QTest::newRow("poll fails for good") << "poll fails -1"
+            << QStringList{"--out", "before\n", "--sleep-ms", "300", "--out", "after\n", "--exit", "3"}
+            << 3 << "before\nafter\n" << "poll() failed 3 times (Cannot allocate memory)";
+    }
+
+    // Children that misbehave, and a process that misbehaves around them:
+    // the run ends soon after the child, never with a result for a child
+    // that still runs, and an end that cannot be observed is a failure.
+    void hostile_children()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        QFETCH(QString, log_line);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString pid_file = dir.filePath("grandchild.pid");
+        args.replaceInStrings("PIDFILE", pid_file);
+        if (setup == "flood")
+            DFU::testing::set_channel_cap(1 << 20);
+        else if (setup.startsWith("cap "))
+            DFU::testing::set_channel_cap(setup.mid(4).toInt());
+        else if (setup == "sigchld ignored")
+            std::signal(SIGCHLD, SIG_IGN);
+        else if (setup.startsWith("poll fails "))
+            DFU::testing::fail_polls(setup.mid(11).toInt());
+        use_fake_child(DFU::upload_OTP, args);
+
+        LogCapture log;
+        DFU::Result result;
+        const bool in_time = run_within(
+            30000, [] { return DFU::run_command(DFU::upload_OTP); }, &result,
+            [&pid_file] { kill_pid_in(pid_file); });
+        kill_pid_in(pid_file);
+        QVERIFY2(in_time, "the run did not return within 30 s of the child's end");
+
+        QCOMPARE(result.code, code);
+        QVERIFY2(result.text.startsWith(text), qPrintable(result.text.left(200)));
+        if (setup.startsWith("cap "))
+            QCOMPARE(result.text.size(), text.size());
+        if (setup == "sigchld ignored") {
+            QCOMPARE(result.end, DFU::Result::lost);
+            QCOMPARE(result.start_errno, ECHILD);
+        }
+        const QStringList lines = log.lines();
+        QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                             [&](const QString &line) { return line.contains(log_line); }),
+                 qPrintable(lines.join('\n').left(3000)));
+    }
+
+    void what_the_child_inherits_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("sigpipe");
+        QTest::newRow("list") << int(DFU::list) << "dfl";
+        QTest::newRow("upload_FW") << int(DFU::upload_FW) << "dfl";
+        // The write's child must outlive this program's death (SIGKILL,
+        // the closed pipe), so a line into the closed pipe must not end it.
+        QTest::newRow("download_FW") << int(DFU::download_FW) << "ign";
+    }
+
+    // The child starts clean whatever this process has set up: a group of
+    // its own (Ctrl+C reaches it only through this program), default
+    // signal handling, nothing blocked, no descriptor but 0 to 2.
+    void what_the_child_inherits()
+    {
+        QFETCH(int, id);
+        QFETCH(QString, sigpipe);
+        use_fake_child(DFU::CmdID(id), {"--report"});
+
+        // Ignored dispositions, unlike handled ones, would survive the exec.
+        struct sigaction ignore = {}, saved_int = {}, saved_hup = {}, saved_quit = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGINT, &ignore, &saved_int);
+        sigaction(SIGHUP, &ignore, &saved_hup);
+        sigaction(SIGQUIT, &ignore, &saved_quit);
+        sigset_t usr1, saved_mask;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, &saved_mask);
+        const int stray = ::open("/dev/null", O_RDONLY); // without O_CLOEXEC
+        auto restore = qScopeGuard([&] {
+            ::close(stray);
+            pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+            sigaction(SIGINT, &saved_int, nullptr);
+            sigaction(SIGHUP, &saved_hup, nullptr);
+            sigaction(SIGQUIT, &saved_quit, nullptr);
+        });
+        QVERIFY(stray > 2);
+
+        const DFU::Result result = DFU::run_command(DFU::CmdID(id));
+        QCOMPARE(result.code, 0);
+        QCOMPARE(result.text.split('\n', Qt::SkipEmptyParts),
+                 (QStringList{"pgid=own", "sigint=dfl", "sigterm=dfl", "sighup=dfl", "sigquit=dfl",
+                              "sigchld=dfl", "sigpipe=" + sigpipe, "blocked=none", "fds=0,1,2"}));
+    }
+
+    void output_as_it_arrives_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<bool>("is_protected");
+        QTest::newRow("list") << int(DFU::list) << false;
+        QTest::newRow("upload_OTP") << int(DFU::upload_OTP) << false;
+        QTest::newRow("upload_FW_info") << int(DFU::upload_FW_info) << false;
+        QTest::newRow("upload_FW") << int(DFU::upload_FW) << true;
+        QTest::newRow("download_FW") << int(DFU::download_FW) << true;
+    }
+
+    // The caller gets each piece of output while the child runs, and the
+    // running child is known process-wide meanwhile: its pid, its group, the
+    // command and whether a signal may cut it off.
+    void output_as_it_arrives()
+    {
+        QFETCH(int, id);
+        QFETCH(bool, is_protected);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString go = dir.filePath("go");
+        // The child goes on only once the first piece has been seen.
+        use_fake_child(DFU::CmdID(id), {"--out", "first\n", "--wait-file", go, "--out", "second\n"});
+
+        QByteArray seen;
+        running_child::Child during;
+        DFU::RunOptions options;
+        options.on_output = [&](const QByteArray &chunk) {
+            if (seen.isEmpty()) {
+                during = running_child::current();
+                QFile(go).open(QIODevice::WriteOnly);
+            }
+            seen += chunk;
+        };
+        const DFU::Result result = DFU::run_command(DFU::CmdID(id), {}, options);
+
+        QCOMPARE(result.text, QStringLiteral("first\nsecond\n"));
+        QCOMPARE(QString::fromUtf8(seen), result.text);
+        QVERIFY(during.pid > 0);
+        QCOMPARE(during.group, during.pid);
+        QCOMPARE(during.command, id);
+        QCOMPARE(QString(during.name), QString(DFU::command_name(DFU::CmdID(id))));
+        QCOMPARE(during.is_protected, is_protected);
+        QCOMPARE(running_child::current().pid, 0LL);
+    }
+
+    // Once the program is quitting no dfu-util starts, a write least of all.
+    void nothing_starts_once_quitting()
+    {
+        use_fake_child(DFU::download_FW, {"--out", "ran"});
+        running_child::begin_quitting();
+        LogCapture log;
+        const DFU::Result result = DFU::run_command(DFU::download_FW, {"firmware.bin"});
+        QCOMPARE(result.code, -1);
+        QCOMPARE(result.end, DFU::Result::not_started);
+        QCOMPARE(result.text, QString());
+        QCOMPARE(log.lines(), QStringList{"Not started: " + quoted(fake_child) + " " +
+                                          quoted(QStringList{"--out", "ran", "firmware.bin"}) +
+                                          " because the tool is quitting"});
     }
 
     // A slow child is waited for, never killed, and its whole output is kept.
@@ -277,15 +534,16 @@ private slots:
         const QStringList all_args = args + QStringList{"firmware.bin"};
         QCOMPARE(result.code, 3);
         QCOMPARE(result.text, QStringLiteral("Erase\nDownload done.\n"));
-        QCOMPARE(log.lines(),
-                 (QStringList{
-                     "Start  " + quoted(fake_child) + " " + quoted(all_args),
-                     "waitForFinished(): Process did not finish in time, exit status: "
-                     "QProcess::NormalExit and output: \"Erase\\n\"",
-                     "will wait again, forever",
-                     "Exit with 3 from " + quoted(fake_child) + " " + quoted(all_args)
-                         + " returned: \"Erase\\nDownload done.\\n\""}));
-        QVERIFY(log.starting_with("QProcess: Destroyed").isEmpty());
+        const QStringList lines = log.lines();
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0], "Start  " + quoted(fake_child) + " " + quoted(all_args));
+        // It is still running, and the tool keeps waiting: nothing ended yet.
+        QVERIFY2(QRegularExpression("^dfu-util \\(pid [0-9]+, download_FW\\) is still running after "
+                                    "0\\.3 s; the tool keeps waiting for it to end$")
+                     .match(lines[1]).hasMatch(),
+                 qPrintable(lines[1]));
+        QCOMPARE(lines[2], "Exit with 3 from " + quoted(fake_child) + " " + quoted(all_args)
+                               + " returned: \"Erase\\nDownload done.\\n\"");
     }
 
     // The tool's names come from the working files.

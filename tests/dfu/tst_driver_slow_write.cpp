@@ -34,12 +34,11 @@ private slots:
 
         LogCapture log;
         QCOMPARE(DFU::download_FW_to_device(image, "315A28A0B956"), 0);
-        const QStringList timeout = log.starting_with(
-            "waitForFinished(): Process did not finish in time, exit status: "
-            "QProcess::NormalExit and output: ");
+        const QStringList timeout = log.starting_with("dfu-util (pid ");
         QCOMPARE(timeout.size(), 1);
-        QCOMPARE(log.starting_with("will wait again, forever"),
-                 QStringList({"will wait again, forever"}));
+        QVERIFY2(timeout.first().endsWith(", download_FW) is still running after 5 s; the tool keeps "
+                                          "waiting for it to end"),
+                 qPrintable(timeout.first()));
         QVERIFY(log.starting_with("Exit with").isEmpty());
 
         DFU::testing::set_first_wait_ms(30000);

@@ -75,6 +75,14 @@ void TstSettingsGui::embedded_labels_data()
         "firmware of this tool.</b><br>\nThe upgrade did not succeed: click the button above to "
         "run it again.</span>",
         none, false);
+    row("status_quitAfterWrite",
+        "<span style=\"color:#B00000; font-size:9pt\"><b>The tool will quit when the write has "
+        "ended.</b><br>\nKeep the unit connected until this window closes.</span>",
+        none, false);
+    row("status_quitAfterReadBack",
+        black_span + "The tool will quit when the read-back has ended.<br>\nKeep the unit "
+                     "connected until this window closes.</span>",
+        none, false);
     row("status_devRevUnknown",
         black_span + "Connected to a %1 with unknown firmware version.</span>", none, false);
     row("app_name", "", {480, 387}, false);
@@ -91,7 +99,7 @@ void TstSettingsGui::embedded_labels()
 
     const Settings::GUI &gui = embedded();
     QVERIFY(gui.valid);
-    QCOMPARE(int(gui.labels.size()), 23);
+    QCOMPARE(int(gui.labels.size()), 25);
     const Settings::LabelData &label = gui.labels.at(index);
     QCOMPARE(label.id, QString(QTest::currentDataTag()));
     QCOMPARE(label.text, text);

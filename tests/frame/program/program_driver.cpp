@@ -10,6 +10,7 @@
 // "grablog:FILE" shows the log window and saves a picture of it.
 // "await:TEXT" holds the actions after it until the status line contains
 // TEXT; "show" prints what the window shows now, as a line "SHOWN|...".
+// Every change of the status line is printed as a line "STATUS|text".
 // LUMETRA_DRIVE_LAYOUT names a layout file that start-up reads instead of the
 // carried one.
 #include <QApplication>
@@ -165,8 +166,21 @@ void on_entered(const QString& state)
 
 } // namespace
 
+// The status line changes outside state entries too (a signal's answer).
+void print_status_changes()
+{
+    static QString last;
+    const QString now = mainWindow->statusLabel->text().replace('\n', "\\n");
+    if (now == last)
+        return;
+    last = now;
+    std::fputs(QString("STATUS|%1\n").arg(now).toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
 int main(int argc, char** argv)
 {
+    install_termination_handlers();
     if (const auto code = answer_command_line(argc, argv))
         return *code;
     int result = 0;
@@ -182,6 +196,9 @@ int main(int argc, char** argv)
         if (!GUI_init())
             return start_up_failed_exit_code;
         quit_on_termination_signals(&app);
+        auto* status_watch = new QTimer(mainWindow.data());
+        QObject::connect(status_watch, &QTimer::timeout, status_watch, print_status_changes);
+        status_watch->start(20);
         for (QState* state : sm_B->findChildren<QState*>())
             QObject::connect(state, &QState::entered, state,
                              [state] { on_entered(state->objectName()); });

@@ -200,7 +200,7 @@ private slots:
             "B4: Uploading and verifying FW",
             "B6: FW in dev. matches",
             "app.exec() returns:  0",
-            "Waiting 2 s before deleting objects",
+            "Waiting at most 2 s for sm_A to end",
             "SM_A: Waiting in dtor",
         });
         expect_clean_exit(run, box);
@@ -243,7 +243,7 @@ private slots:
         QVERIFY(states[6].status.startsWith(no_device_status_start));
 
         expect_in_order(run.err, {"Info: Install clicked", "Msg-handler reset", "Trying to stop sm_A",
-                                  "app.exec() returns:  0", "Waiting 2 s before deleting objects",
+                                  "app.exec() returns:  0", "Waiting at most 2 s for sm_A to end",
                                   "SM_A: Waiting in dtor"});
         // The worker ends on request; it is not ended by force mid-run.
         QVERIFY(!run.err.contains("Oops, SM_A not dead yet"));
@@ -321,7 +321,7 @@ private slots:
             << "Warning: SM_A: The listing found no usable unit: exit code 74: dfu-util: unable "
                "to initialize libusb: LIBUSB_ERROR_OTHER";
         QTest::newRow("listing crashes") << "crash_listing" << "failed to run" << QString()
-            << "Warning: SM_A: The listing found no usable unit: the program crashed";
+            << "Warning: SM_A: The listing found no usable unit: the program was killed by signal 9 (Killed)";
         QTest::newRow("unit cannot be read") << "otp_read_fails" << "could not be read" << QString()
             << "Exit with 74 from";
         // Its serial cannot be read, so dfu-util could not be told to take it alone.
@@ -419,7 +419,7 @@ private slots:
         const QMap<QString, QStringList> why = {
             {"write_fails", {"Warning: SM_A: Firmware write failed, exit code 74: dfu-util: Warning",
                              "dfu-util: Failed to write whole chunk: -1 of 2048 bytes"}},
-            {"crash_write", {"Warning: SM_A: Firmware write failed, the program crashed: dfu-util: "
+            {"crash_write", {"Warning: SM_A: Firmware write failed, the program was killed by signal 9 (Killed): dfu-util: "
                              "Warning: Invalid DFU suffix signature"}},
             {"vanishes_during_write",
              {"Warning: SM_A: Firmware write failed, exit code 74: dfu-util: Warning",

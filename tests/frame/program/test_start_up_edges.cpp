@@ -17,6 +17,17 @@
 
 namespace {
 
+// Alive, not a zombie that nobody has reaped yet.
+bool running(pid_t pid)
+{
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (::kill(pid, 0) != 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int end_of_name = line.lastIndexOf(')');
+    return end_of_name < 0 || line.mid(end_of_name + 2, 1) != "Z";
+}
+
 QStringList entries(const QString& dir)
 {
     return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -92,10 +103,18 @@ public:
         err += QString::fromUtf8(process.readAllStandardError());
         return err.contains(text);
     }
-    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+    // Never kill(0): that would signal this test's own process group.
+    void signal(int number)
+    {
+        const qint64 pid = process.processId();
+        if (pid > 0)
+            ::kill(static_cast<pid_t>(pid), number);
+    }
     bool finish(int timeout_ms)
     {
-        const bool ended = process.waitForFinished(timeout_ms);
+        // waitForFinished() is false for a program that has already ended.
+        const bool ended =
+            process.state() == QProcess::NotRunning || process.waitForFinished(timeout_ms);
         if (!ended) {
             process.kill();
             process.waitForFinished();
@@ -182,7 +201,7 @@ private slots:
         } else if (moment == "shutdown") {
             QTRY_VERIFY_WITH_TIMEOUT(program.saw("Starting sm_A"), 60000);
             program.signal(SIGTERM);
-            QTRY_VERIFY_WITH_TIMEOUT(program.saw("Waiting 2 s before deleting objects"), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(program.saw("Waiting at most 2 s for sm_A to end"), 30000);
         }
         program.signal(number);
         // The held self-test never ends by itself: only a prompt exit passes.
@@ -191,6 +210,16 @@ private slots:
         if (moment == "self-test") {
             QCOMPARE(program.process.exitStatus(), QProcess::CrashExit);
             QCOMPARE(program.process.exitCode(), number);
+            // The held self-test, which would not end by itself, was ended too.
+            QFile held(box.state.path() + "/version_held");
+            QVERIFY(held.open(QIODevice::ReadOnly));
+            const pid_t self_test = held.readAll().trimmed().toInt();
+            QVERIFY(self_test > 1);
+            QTRY_VERIFY2_WITH_TIMEOUT(!running(self_test),
+                                      qPrintable(QString("the self-test's dfu-util (pid %1) still runs "
+                                                         "after the program ended").arg(self_test)),
+                                      10000);
+            QFile::remove(hold);
         } else if (moment == "at once") {
             // Wherever it landed: killed by it during start-up, or a normal end.
             const bool by_signal = program.process.exitStatus() == QProcess::CrashExit
