@@ -160,7 +160,7 @@ void SM_A::run()
         for (;;) {
             emit sig_A2_entered();
             emit sig_scanning();
-            const DFU::ScanResult scan = DFU::make_scan();
+            const DFU::ScanResult scan = DFU::make_scan(DFU::size_of_binary_file(desired_FW_path_bin));
             // A listing ended by quitting is not a problem of the unit's.
             if (is_stopping())
                 return;
@@ -198,7 +198,7 @@ void SM_A::run()
                         }
                         if (!sleep_ms(poll_period_ms))
                             return;
-                        const DFU::ScanResult again = DFU::make_scan();
+                        const DFU::ScanResult again = DFU::make_scan(DFU::size_of_binary_file(desired_FW_path_bin));
                         if (!one_unit_attached(again)
                             || again.devices.first().serial != current_device)
                             break;
@@ -226,7 +226,7 @@ void SM_A::run()
             // The last scan is up to one poll period old: make sure the unit
             // the command is meant for is still the one attached, so that the
             // firmware never goes into a unit the state machine has not judged.
-            const DFU::ScanResult confirm = DFU::make_scan();
+            const DFU::ScanResult confirm = DFU::make_scan(DFU::size_of_binary_file(desired_FW_path_bin));
             // A stop that came during this listing must not start a write (or
             // a read-back) that quitting would then cut off by force.
             if (is_stopping())

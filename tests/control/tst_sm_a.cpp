@@ -258,7 +258,8 @@ void TestSmA::scan_problems_data()
     QTest::addColumn<QString>("log_line");
 
     QTest::newRow("no unit") << "no_unit" << int(DFU::ScanProblem::none) << "";
-    QTest::newRow("two units") << "two_units" << int(DFU::ScanProblem::none) << "";
+    QTest::newRow("two units") << "two_units" << int(DFU::ScanProblem::several_units)
+                               << "SM_A: The listing found no usable unit: 2 units are attached: serial \"315A28A0B956\" on path 1-1, serial \"3267349C3131\" on path 1-2";
     QTest::newRow("cut listing line") << "cut_listing" << int(DFU::ScanProblem::none) << "";
     QTest::newRow("listing fails")
         << "list_fails" << int(DFU::ScanProblem::listing_failed)

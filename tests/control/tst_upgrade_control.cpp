@@ -280,7 +280,7 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
     // Nothing is known of the firmware: the unit is offered, of unknown revision.
     QTest::newRow("crash during the firmware-block read")
         << "crash_fw_info_read" << false << QStringList{"B1", "B2"} << "" << -1
-        << "FW assumed invalid because of product type mismatch.";
+        << "The firmware information block could not be read: the program was killed by signal 9";
     QTest::newRow("crash during the write")
         << "crash_write" << true << QStringList{"B1", "B2", "B3", "B7"} << "FwWriteFailed" << -1
         << "SM_A: Firmware write failed, the program was killed by signal 9 (Killed)";
