@@ -22,7 +22,8 @@ public:
             return false;
         fast.close();
         simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
-        return QFile::copy(":resources/firmware.bin", firmware_bin());
+        return QFile::copy(":resources/firmware.bin", firmware_bin())
+               && QFile::copy(":resources/firmware.dfu", firmware_dfu());
     }
 
     // Attaches, replaces or removes the simulated unit.

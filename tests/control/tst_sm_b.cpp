@@ -393,7 +393,7 @@ void TestSmB::transitions()
     case FwDownloaded: rig.emit_worker(&SM_A::sig_FwDownloaded); break;
     case FwUploading: rig.emit_worker(&SM_A::sig_FwUploading); break;
     case FwDownloadFailed:
-        emit rig.worker.sig_FwDownloadFailed("exit code 74: dfu-util: Error during download get_status");
+        emit rig.worker.sig_FwDownloadFailed(SM_A::partly_written, "dfu-util: Error during download get_status");
         QCoreApplication::processEvents();
         break;
     case ScanProblem:
@@ -482,9 +482,9 @@ void TestSmB::b7_reason()
         else if (step == "Differs")
             rig.emit_worker(&SM_A::sig_FwUploadedDiffers);
         else if (step == "UploadFailed")
-            emit rig.worker.sig_FwUploadFailed("reading the flash back failed: the program crashed");
+            emit rig.worker.sig_FwUploadFailed("reading the flash back failed: the program crashed", false);
         else if (step == "DownloadFailed")
-            emit rig.worker.sig_FwDownloadFailed("exit code 74: dfu-util: Error during download get_status");
+            emit rig.worker.sig_FwDownloadFailed(SM_A::partly_written, "dfu-util: Error during download get_status");
         QCoreApplication::processEvents();
     }
     QCOMPARE(rig.state(), name_B7);
