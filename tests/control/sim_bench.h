@@ -32,6 +32,8 @@ public:
     // The simulated unit's state directory (for its test-written files).
     QString state_path() const { return state.path(); }
 
+    // Where the firmware and the read-back file lie.
+    QString work_path() const { return work.path(); }
     QString firmware_dfu() const { return work.path() + "/firmware.dfu"; }
     QString firmware_bin() const { return work.path() + "/firmware.bin"; }
     QString uploaded_bin() const { return work.path() + "/uploaded_FW.bin"; }

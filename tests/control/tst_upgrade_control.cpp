@@ -297,7 +297,8 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
     QTest::newRow("unit vanishes during the write")
         << "vanishes_during_write" << true << QStringList{"B1", "B2", "B3", "B7", "B1"}
         << "FwWriteFailed" << none
-        << "SM_A: Firmware write failed, exit code 74: dfu-util: Warning: Invalid DFU suffix";
+        << "SM_A: Firmware write failed, dfu-util: Error during download get_status; it stopped during the "
+           "erase or the download";
     QTest::newRow("unit vanishes during the read-back")
         << "vanishes_during_readback" << true << QStringList{"B1", "B2", "B3", "B1", "B4", "B7", "B1"}
         << "FwVerifyFailed" << none
@@ -306,8 +307,8 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
     QTest::newRow("read-back file cannot be written")
         << "readback_file_fails" << true << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"}
         << "FwVerifyFailed" << -1
-        << "SM_A: Verification failed: reading the flash back failed: exit code 74: dfu-util: "
-           "Could not write 2048 bytes to file 3: No space left on device";
+        << "SM_A: Verification failed: the read-back file cannot be written in " + bench.work_path()
+               + ": dfu-util: Could not write 2048 bytes to file 3: No space left on device";
 }
 
 // dfu-util misbehaving never hangs the tool or makes it lie: each case ends in
