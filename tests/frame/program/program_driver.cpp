@@ -8,6 +8,7 @@
 // "answer:yes" or "answer:no" (optionally ":FILE" for a picture of the window
 // with the box) answers the next message box, which a later action opens.
 // "grablog:FILE" shows the log window and saves a picture of it.
+// "wait:MS" lets the program run for MS before the next action.
 // "await:TEXT" holds the actions after it until the status line contains
 // TEXT; "show" prints what the window shows now, as a line "SHOWN|...".
 // Every change of the status line is printed as a line "STATUS|text".
@@ -116,6 +117,8 @@ void perform(const QString& action)
         answer_next_box(action.mid(7));
     } else if (action.startsWith("config:")) {
         simulator::sim_setup_prepared_config(action.mid(7));
+    } else if (action.startsWith("wait:")) {
+        QTest::qWait(action.mid(5).toInt()); // the program runs meanwhile
     } else if (action.startsWith("grab:")) {
         const QStringList parts = action.mid(5).split(':');
         const QString file = parts.last();
