@@ -1,6 +1,7 @@
 // The device worker against the simulated unit, with short scan and poll
 // periods: what it reports, in which order, and when it stops.
 
+#include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -484,6 +485,19 @@ void TestSmA::filter_picks_one_unit()
     QCOMPARE(starts.size(), 2); // the OTP area and the firmware block
     for (const QString &start : starts)
         QVERIFY2(start.contains(QString("\"-p\", \"%1\", \"-S\", \"%2\"").arg(found_path, found)), qPrintable(start));
+
+    // Once known, the unit is listed on its own port alone: a unit on another
+    // port that now shows the same serial is neither opened nor counted.
+    if (!serial.isEmpty()) {
+        QFile other(bench.state_path() + "/serial"); // the unit on 1-1
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write(serial.toLatin1() + "\n");
+        other.close();
+        const int mark = w.rec.size();
+        QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4", mark) >= 4, generous_ms);
+        QCOMPARE(w.rec.count("NoDevConn", mark), 0);
+        QCOMPARE(w.rec.count("DevConn"), 1);
+    }
 }
 
 void TestSmA::scan_problems_data()

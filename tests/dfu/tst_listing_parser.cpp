@@ -223,6 +223,24 @@ private slots:
         QCOMPARE(other.same_device(unit), same);
     }
 
+    // A filter's path goes to dfu-util as "-p PATH": it then opens no device
+    // on another port. The stand-in lists the unit only when it gets "-p 1-2".
+    void make_scan_passes_the_path()
+    {
+        const auto saved = DFU::commands;
+        DFU::commands[DFU::list] = DFU::Command{
+            "/bin/sh",
+            {"-c", "for a; do [ \"$p\" = -p ] && [ \"$a\" = 1-2 ] && printf '%s' \"$LISTING\"; p=$a; done", "sh"}};
+        qputenv("LISTING", (banner + device(serial_2, "1-2", 6)).toUtf8());
+        const DFU::ScanResult by_path = DFU::make_scan(image_size, {QString(), "1-2"});
+        const DFU::ScanResult unfiltered = DFU::make_scan(image_size);
+        qunsetenv("LISTING");
+        DFU::commands = saved;
+        QCOMPARE(by_path.code, 0);
+        QCOMPARE(by_path.devices.first().path, QString("1-2"));
+        QCOMPARE(unfiltered.devices.size(), 0);
+    }
+
     void make_scan_data()
     {
         QTest::addColumn<QString>("out");
