@@ -5,9 +5,8 @@
 #include <QJsonObject>
 #include <QState>
 
-#include <type_traits>
-
 #include "cli/listing.h"
+#include "cli/machine_features.h"
 #include "cli/report.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
@@ -23,14 +22,6 @@ constexpr int return_bound_ms = 90000;
 // An accepted unit that disappears before the write is waited for this long.
 constexpr int gone_bound_ms = 10000;
 constexpr int poll_ms = 500;
-
-// Parts of the machine's interface that newer builds of it have; the front
-// end uses them where they exist.
-template <class T, class = void> struct has_upgrade_failed : std::false_type {};
-template <class T>
-struct has_upgrade_failed<T, std::void_t<decltype(&T::sig_UpgradeFailed)>> : std::true_type {};
-template <class T, class = void> struct has_progress : std::false_type {};
-template <class T> struct has_progress<T, std::void_t<decltype(&T::sig_Progress)>> : std::true_type {};
 
 const char *phase_label(int phase)
 {
@@ -172,6 +163,9 @@ void Driver::connect_machine()
         write_ms = phase_timer.elapsed();
     });
 
+    // Comes before the verdict that takes B4 to B7.
+    connect(a, &SM_A::sig_FwUploadFailed, this, [this] { attempt.read_back_failed = true; });
+
     connect(b->B1, &QState::entered, this, [this, b] {
         if (!attempt_open) {
             if (awaiting_removal) {
@@ -209,6 +203,7 @@ void Driver::connect_machine()
             QTimer::singleShot(0, b, &SM_B::do_download);
     });
     connect(b->B4, &QState::entered, this, [this] {
+        attempt.read_back_failed = false;
         gone_timer.stop();
         return_timer.stop();
         phase_timer.start();

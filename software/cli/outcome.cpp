@@ -90,7 +90,7 @@ Result classify(Seen seen, int detail, const Attempt &attempt)
         // flash unless it is known otherwise.
         if (attempt.write_failed)
             return Result::partly_written;
-        return Result::check_failed;
+        return attempt.read_back_failed ? Result::check_not_run : Result::check_failed;
     case Seen::other_product:
         return attempt.write_ended ? Result::returned_other : Result::other_product;
     case Seen::no_record:

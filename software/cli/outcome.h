@@ -60,6 +60,7 @@ struct Attempt {
     bool write_started = false;
     bool write_ended = false;  // the write's dfu-util run ended, well or not
     bool write_failed = false; // ... and it failed
+    bool read_back_failed = false; // the check's read-back run failed
 };
 
 Result classify(Seen seen, int detail, const Attempt &attempt);
