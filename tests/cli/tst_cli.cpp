@@ -240,9 +240,14 @@ void TestCli::outcomes_data()
                                                    << "returned_other";
     QTest::newRow("listing fails") << sim({"upgrade", "--json"}) << "list_fails" << 10 << "dfu-util could not run"
                                    << "dfu_util_failed";
-    QTest::newRow("self-test fails") << sim({"upgrade", "--json"}) << "bad_version" << 10
-                                     << "dfu-util could not run: the copy the tool carries fails its self-test "
-                                        "(run with --verbose for its output)"
+#if LUMETRA_CARRY_DFU_UTIL
+    const QString self_test = "dfu-util could not run: the copy the tool carries fails its self-test "
+                              "(run with --verbose for its output)";
+#else
+    const QString self_test = "dfu-util could not run: the installed dfu-util fails the tool's self-test "
+                              "(run with --verbose for its output)";
+#endif
+    QTest::newRow("self-test fails") << sim({"upgrade", "--json"}) << "bad_version" << 10 << self_test
                                      << "dfu_util_failed";
     QTest::newRow("unit unreadable") << sim({"upgrade", "--json"}) << "otp_read_fails" << 11
                                      << serial + ": the unit cannot be read" << "unreadable";
