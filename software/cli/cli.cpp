@@ -133,7 +133,7 @@ int run_list(const Options &options, Output *out, const Device::FW_Info &desired
     }
     for (const int devnum : listing.no_access) {
         ++count;
-        out->line(QStringLiteral("-  0483:df11  devnum %1  cannot be opened (no access: see \"Access\" in "
+        out->line(QStringLiteral("-  0483:df11  devnum %1  cannot be opened (no access: see ACCESS in "
                                  "lumetra-upgrade-cli(1))").arg(devnum));
         out->json({{"event", "device"}, {"usb_id", "0483:df11"}, {"devnum", devnum}, {"verdict", "no_access"}});
     }

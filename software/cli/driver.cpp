@@ -18,9 +18,9 @@ namespace cli {
 namespace {
 
 // The unit's return after a write takes seconds; far longer means it is not coming.
-constexpr int return_bound_ms = 90000;
-// An accepted unit that disappears before the write is waited for this long.
-constexpr int gone_bound_ms = 10000;
+constexpr int return_bound_ms = 120000;
+// The picked unit must be read (or be back after it went) within this bound.
+constexpr int gone_bound_ms = 30000;
 constexpr int poll_ms = 500;
 
 const char *phase_label(int phase)

@@ -47,8 +47,8 @@ const std::vector<Row> &table()
         {Result::no_product_record, 5, "no_product_record",
          "the unit has no product record: not written"},
         {Result::no_access, 6, "no_access",
-         "no access to the unit: this account may not open it (see \"Access\" in "
-         "lumetra-upgrade-cli(1))"},
+         "no access to the unit: give this account access with a udev rule and a group such as "
+         "plugdev (see ACCESS in lumetra-upgrade-cli(1))"},
         {Result::nothing_written, 7, "nothing_written",
          "the write failed before anything was written: the unit keeps firmware %1"},
         {Result::not_started, 7, "not_started",

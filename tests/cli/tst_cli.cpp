@@ -220,8 +220,8 @@ void TestCli::outcomes_data()
                                        << "no_product_record";
 #endif
     QTest::newRow("no access") << sim({"upgrade", "--json"}) << "no_permission" << 6
-                               << "no access to the unit: this account may not open it (see \"Access\" in "
-                                  "lumetra-upgrade-cli(1))"
+                               << "no access to the unit: give this account access with a udev rule and a "
+                                  "group such as plugdev (see ACCESS in lumetra-upgrade-cli(1))"
                                << "no_access";
     QTest::newRow("write fails part-way") << sim({"upgrade", "--json"}) << "write_fails" << 8
                                           << serial + ": the write failed part-way: the unit has no working "
@@ -420,7 +420,7 @@ void TestCli::list_data()
                                   << QStringList{"315A28A0B956  0483:df11  path 1-1  N/A  -  no product record"}
                                   << QStringList{"no_product_record"};
     QTest::newRow("no access") << "no_permission" << QStringList()
-                               << QStringList{"-  0483:df11  devnum 5  cannot be opened (no access: see \"Access\" in "
+                               << QStringList{"-  0483:df11  devnum 5  cannot be opened (no access: see ACCESS in "
                                               "lumetra-upgrade-cli(1))"}
                                << QStringList{"no_access"};
     QTest::newRow("nothing") << "no_unit" << QStringList() << QStringList{"No device in DFU mode attached"}
