@@ -166,7 +166,22 @@ void Driver::connect_machine()
     // Comes before the verdict that takes B4 to B7.
     connect(a, &SM_A::sig_FwUploadFailed, this, [this] { attempt.read_back_failed = true; });
 
-    connect(b->B1, &QState::entered, this, [this, b] {
+    // Where B3 leads is known once the machine has entered it: a failed
+    // write goes to B7 (which says so); otherwise the unit is away, or was
+    // never written when the write did not start.
+    connect(b->B3, &QState::exited, this, [this, b] {
+        QTimer::singleShot(0, this, [this, b] {
+            if (b->B7->active() || !attempt_open)
+                return;
+            if (!attempt.write_started) {
+                settle(Seen::not_started);
+                return;
+            }
+            begin_phase(QStringLiteral("Waiting"), "wait_for_return");
+            return_timer.start();
+        });
+    });
+    connect(b->B1, &QState::entered, this, [this] {
         if (!attempt_open) {
             if (awaiting_removal) {
                 // The unit of the last attempt is gone: ready for the next.
@@ -175,16 +190,7 @@ void Driver::connect_machine()
             }
             return;
         }
-        if (last_exited == b->B3) {
-            if (!attempt.write_started) {
-                settle(Seen::outcome, 8); // the write was never begun
-                return;
-            }
-            begin_phase(QStringLiteral("Waiting"), "wait_for_return");
-            return_timer.start();
-            return;
-        }
-        if (attempt.write_started)
+        if (attempt.write_started || last_exited == machines.b->B3)
             return;
         if (options.command == Options::upgrade) {
             gone_timer.start();

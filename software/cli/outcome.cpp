@@ -99,6 +99,8 @@ Result classify(Seen seen, int detail, const Attempt &attempt)
         return Result::returned_other;
     case Seen::return_overdue:
         return Result::not_back;
+    case Seen::not_started:
+        return Result::not_started;
     case Seen::unreachable:
         switch (detail) {
         case listing_failed:

@@ -54,6 +54,7 @@ enum class Seen {
     unreachable,    // B1 with an SM_B::Unreachable reason (detail)
     outcome,        // SM_B::sig_UpgradeFailed with an SM_B::Outcome (detail)
     return_overdue, // the unit did not come back within the bound
+    not_started,    // B3 left without the write's run (the command was dropped)
 };
 
 struct Attempt {
