@@ -223,6 +223,10 @@ void TestCli::outcomes_data()
                                << "no access to the unit: give this account access with a udev rule and a "
                                   "group such as plugdev (see ACCESS in lumetra-upgrade-cli(1))"
                                << "no_access";
+    QTest::newRow("unit gone before the write") << sim({"upgrade", "--json"}) << "vanishes_after_reading" << 7
+                                                << serial + ": the write did not start: the unit was gone or "
+                                                            "replaced; nothing written"
+                                                << "not_started";
     QTest::newRow("write fails part-way") << sim({"upgrade", "--json"}) << "write_fails" << 8
                                           << serial + ": the write failed part-way: the unit has no working "
                                                       "firmware, upgrade it again"
@@ -291,7 +295,8 @@ void TestCli::outcomes()
             QVERIFY2(!object.contains("bad"), qPrintable(object.value("bad").toString()));
     }
     // Nothing is written where the table says so.
-    if (code == 2 || code == 3 || code == 4 || code == 5 || code == 6 || code == 10 || code == 11 || code == 64)
+    if (code == 2 || code == 3 || code == 4 || code == 5 || code == 6 || code == 7 || code == 10 || code == 11
+        || code == 64)
         QCOMPARE(box.flash(1), before);
     if (code == 0)
         QCOMPARE(box.flash(1), Sandbox::image());
@@ -365,8 +370,6 @@ void TestCli::every_exit_code_reached()
     }
     if (missing.contains(1))
         QSKIP("exit 1 needs root and unshare here");
-    if (!machine_tells_outcome)
-        QEXPECT_FAIL("", "exit 7 needs the machine's write stage (SM_B::sig_UpgradeFailed)", Abort);
     QCOMPARE(missing, QSet<int>());
 }
 
