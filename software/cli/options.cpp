@@ -91,7 +91,7 @@ Options parse_options(const QStringList &arguments)
         options.error = parser.errorText();
         return options;
     }
-    if (parser.isSet(QStringLiteral("help"))) {
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
         options.outcome = Options::help;
         return options;
     }
@@ -180,9 +180,15 @@ QString help_text(Options::Command command)
             "while no unit is written ends it."));
         break;
     }
+    // The first line names the program as it is installed, not the path it ran by.
     QString text = parser.helpText();
-    text.replace(QStringLiteral("[options] command"), QStringLiteral("command [options]"));
-    return head + text + QLatin1String(exit_table);
+    text = text.mid(text.indexOf(QLatin1Char('\n')) + 1);
+    const QString word = command == Options::list      ? QStringLiteral("list")
+                         : command == Options::upgrade ? QStringLiteral("upgrade")
+                         : command == Options::bench   ? QStringLiteral("bench")
+                                                       : QStringLiteral("command");
+    const QString usage = QStringLiteral("Usage: lumetra-upgrade-cli %1 [options]\n").arg(word);
+    return usage + head + text + QLatin1String(exit_table);
 }
 
 } // namespace cli

@@ -382,9 +382,11 @@ void TestCli::usage_and_help()
     const QString help = QString::fromLocal8Bit(run.out);
     for (const cli::Row& row : cli::table())
         QVERIFY2(help.contains(QString("\n  %1 ").arg(row.exit_code)), qPrintable(QString::number(row.exit_code)));
+    QVERIFY(help.startsWith("Usage: lumetra-upgrade-cli command [options]\n"));
     QVERIFY(help.contains("bench"));
     run = run_cli(box, {"upgrade", "--help"});
     QCOMPARE(run.code, 0);
+    QVERIFY(run.out.startsWith("Usage: lumetra-upgrade-cli upgrade [options]\n"));
     QVERIFY(QString::fromLocal8Bit(run.out).contains("--wait <SECONDS>"));
     run = run_cli(box, {"--version"});
     QCOMPARE(run.code, 0);
