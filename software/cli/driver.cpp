@@ -70,7 +70,8 @@ Driver::Driver(const Options &options, Output *output, session::Machines machine
 void Driver::start()
 {
     if (options.command == Options::bench) {
-        address_unit(options.port, options.serial);
+        if (!set_worker_filter(machines.a, options.serial, options.port))
+            address_unit(options.port, options.serial);
         start_machines();
         return;
     }
@@ -93,7 +94,9 @@ void Driver::look_for_unit()
         new_attempt();
         path = found.first().path;
         serial = found.first().serial;
-        address_unit(path, options.serial);
+        // From here on the worker addresses this unit alone.
+        if (!set_worker_filter(machines.a, serial, path))
+            address_unit(path, options.serial);
         start_machines();
         return;
     }
@@ -148,10 +151,24 @@ void Driver::connect_machine()
     SM_B *b = machines.b;
     connect_planned(b);
 
-    for (QState *state : {b->B1, b->B2, b->B3, b->B4, b->B6, b->B7, b->B8, b->B9})
+    for (QState *state : {b->B1, b->B2, b->B3, b->B4, b->B5, b->B6, b->B7, b->B8, b->B9})
         connect(state, &QState::exited, this, [this, state] { last_exited = state; });
 
     connect(b, &SM_B::sig_DeviceConnected, this, [this] { unit_seen(); });
+    // The unit is back after the write (the machine knows it again on leaving B5).
+    connect(b->B5, &QState::exited, this, [this, b] {
+        revision_after = b->device_info.FW_revision;
+        out->json({{"event", "returned"}, {"serial", b->device_serial}, {"revision", revision_after}});
+    });
+    connect(b, &SM_B::sig_ReturnOverdue, this, [this] {
+        out->line(QStringLiteral("%1: not back yet; if the unit stays dark, restart it in its boot loader")
+                      .arg(serial));
+    });
+    // In B1 after a write that did not start (or a failure the unit has left).
+    connect(b, &SM_B::sig_LastOutcome, this, [this](int outcome) {
+        if (attempt_open && last_exited == machines.b->B3)
+            settle(Seen::outcome, outcome);
+    });
 
     connect(a, &SM_A::sig_FwDownloading, this, [this] {
         attempt.write_started = true;
@@ -163,12 +180,13 @@ void Driver::connect_machine()
         write_ms = phase_timer.elapsed();
     });
 
-    // Comes before the verdict that takes B4 to B7.
+    // Comes before the verdict that takes B4 to B7 (where the machine gives no outcome).
     connect(a, &SM_A::sig_FwUploadFailed, this, [this] { attempt.read_back_failed = true; });
 
     // Where B3 leads is known once the machine has entered it: a failed
-    // write goes to B7 (which says so); otherwise the unit is away, or was
-    // never written when the write did not start.
+    // write goes to B7 (which says so); otherwise the unit is away (B5, or
+    // B1 where the machine has no state for the return), or was never
+    // written when the write did not start.
     connect(b->B3, &QState::exited, this, [this, b] {
         QTimer::singleShot(0, this, [this, b] {
             if (b->B7->active() || !attempt_open)

@@ -21,12 +21,14 @@
 #include "cli/machine_features.h"
 #include "cli/outcome.h"
 #include "cli/report.h"
+#include "control/sm_a.h"
 #include "control/sm_b.h"
 
 namespace {
 
-// Built against a machine that reports why an upgrade failed (the write's stage).
-constexpr bool machine_tells_outcome = cli::has_upgrade_failed<SM_B>::value;
+// Built against a worker that tells how far a failed write got and reports
+// dfu-util's progress (it also keeps to one unit by itself).
+constexpr bool worker_tells_stage = cli::has_set_filter<SM_A>::value;
 
 constexpr int generous_ms = 90000;
 
@@ -309,7 +311,7 @@ void TestCli::planned_outcomes_data()
     QTest::addColumn<QString>("config");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("result");
-    if (machine_tells_outcome) {
+    if (worker_tells_stage) {
         QTest::newRow("claim fails: nothing written") << "write_claim_fails" << 7 << "nothing_written";
         QTest::newRow("leave unconfirmed: the read-back decides") << "leave_unconfirmed" << 0 << "verified";
         QTest::newRow("read-back file fails here") << "readback_file_fails" << 9 << "check_failed_here";
@@ -505,7 +507,7 @@ void TestCli::progress_on_a_terminal()
     QVERIFY2(seen.indexOf("\rWriting", first + 1) > first, seen.constData());
     QVERIFY(seen.contains("\rChecking"));
     QVERIFY(seen.trimmed().endsWith("315A28A0B956: upgraded from C2 to C3 and verified"));
-    if (cli::has_progress<SM_B>::value)
+    if (worker_tells_stage)
         QVERIFY2(seen.contains("%"), seen.constData());
 }
 
