@@ -45,17 +45,24 @@ struct Step {
 QList<Step> steps;
 int next_step = 0;
 
+bool self_test_warning_shown()
+{
+    const auto* label = mainWindow->findChild<QLabel*>(QStringLiteral("selftest_warning"));
+    return label && label->isVisible();
+}
+
 void print_window(const QString& state, const char* kind = "WINDOW")
 {
     const QString line =
-        QString("%1|%2|button=%3|status=%4|bar=%5|format=%6|value=%7\n")
+        QString("%1|%2|button=%3|status=%4|bar=%5|format=%6|value=%7|warning=%8\n")
             .arg(QLatin1String(kind))
             .arg(state)
             .arg(mainWindow->installButton->isEnabled() ? 1 : 0)
             .arg(mainWindow->statusLabel->text().replace('\n', "\\n"))
             .arg(mainWindow->progressBar->isVisible() ? 1 : 0)
             .arg(mainWindow->progressBar->format())
-            .arg(mainWindow->progressBar->value());
+            .arg(mainWindow->progressBar->value())
+            .arg(self_test_warning_shown() ? 1 : 0);
     std::fputs(line.toUtf8().constData(), stdout);
     std::fflush(stdout);
 }

@@ -326,6 +326,21 @@ private slots:
                        "(steps 1 to 4) and reconnect it to try again.</span>");
     }
 
+    // A failed self-test stays said once a unit is attached: every screen
+    // depends on dfu-util.
+    void self_test_warning_stays()
+    {
+        Sandbox box;
+        const Run run = drive(box, "bad_version", "B1>wait:800,show,config:older_revision;B2>show,key:Q");
+        const QList<WindowState> shown = window_states(run.out, "SHOWN");
+        QCOMPARE(shown.size(), 2);
+        QVERIFY(shown[0].warning);
+        QVERIFY(shown[1].state.startsWith("B2"));
+        QVERIFY(shown[1].warning);
+        QVERIFY(shown[1].status.contains("Connected to a Vanta-7"));
+        expect_clean_exit(run, box);
+    }
+
     void unit_not_reachable_data()
     {
         QTest::addColumn<QString>("config");
