@@ -184,7 +184,9 @@ def script():
     check("write: the bar's value is readable", len(readable) == len(values) and readable, repr(values[:5]))
     check("write: the bar's value rises",
           len(set(readable)) >= 3 and readable[0] >= 0
-          and all(vs == sorted(vs) for _, vs in runs),
+          # The name and the value are read one after the other: the sample
+          # at each end of a phase may hold the other phase's value.
+          and all(vs[1:-1] == sorted(vs[1:-1]) for _, vs in runs),
           repr([(phase, sorted(set(vs))) for phase, vs in runs]))
 
     yield from wait("B6: the bar reads \"Done. Disconnect USB cable.\" at 100",
