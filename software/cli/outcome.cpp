@@ -2,35 +2,10 @@
 
 #include <algorithm>
 
+#include "control/sm_b.h"
+
 namespace cli {
 
-namespace {
-
-// The values of SM_B::Unreachable and SM_B::Outcome, as the machine sends
-// them over its int signals.
-enum Unreachable : int {
-    reachable = 0,
-    listing_failed = 1,
-    no_access = 2,
-    unreadable = 3,
-    several_units = 4,
-    another_device = 5,
-};
-
-enum Outcome : int {
-    none = 0,
-    nothing_written,
-    partly_written,
-    image_damaged,
-    differs,
-    check_failed,
-    check_failed_here,
-    returned_other,
-    not_started,
-    not_started_several,
-};
-
-} // namespace
 
 const std::vector<Row> &table()
 {
@@ -103,40 +78,40 @@ Result classify(Seen seen, int detail, const Attempt &attempt)
         return Result::not_started;
     case Seen::unreachable:
         switch (detail) {
-        case listing_failed:
+        case SM_B::listing_failed:
             return Result::dfu_util_failed;
-        case no_access:
+        case SM_B::no_access:
             return Result::no_access;
-        case unreadable:
+        case SM_B::unreadable:
             // A unit that comes back and cannot be read has not passed its check.
             return attempt.write_ended && !attempt.write_failed ? Result::check_not_run
                                                                 : Result::unreadable;
-        case several_units:
+        case SM_B::several_units:
             return Result::several_units;
-        case another_device:
+        case SM_B::another_device:
             return attempt.write_ended ? Result::returned_other : Result::other_product;
         default:
             return attempt.write_ended && !attempt.write_failed ? Result::not_back : Result::no_unit;
         }
     case Seen::outcome:
         switch (detail) {
-        case nothing_written:
+        case SM_B::nothing_written:
             return Result::nothing_written;
-        case partly_written:
+        case SM_B::partly_written:
             return Result::partly_written;
-        case image_damaged:
+        case SM_B::image_damaged:
             return Result::image_damaged;
-        case differs:
+        case SM_B::differs:
             return Result::check_failed;
-        case check_failed:
+        case SM_B::check_failed:
             return Result::check_not_run;
-        case check_failed_here:
+        case SM_B::check_failed_here:
             return Result::check_failed_here;
-        case returned_other:
+        case SM_B::returned_other:
             return Result::returned_other;
-        case not_started:
+        case SM_B::not_started:
             return Result::not_started;
-        case not_started_several:
+        case SM_B::not_started_several:
             return Result::several_units;
         default:
             return Result::check_failed;
