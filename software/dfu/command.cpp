@@ -113,17 +113,6 @@ Result run(CmdID id, const QString &program, const QStringList &args, const RunO
     // If this program dies mid-write, the write's next progress line into
     // the closed pipe must not end it: the unit would be left half written.
     spawn.ignore_sigpipe = id == download_FW;
-#if defined(Q_OS_LINUX)
-    // The carried dfu-util has no run path of its own: without this it would
-    // load the system's libusb, or fail to start where there is none.
-    if (!Command::path.isEmpty()) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QString inherited = env.value(QStringLiteral("LD_LIBRARY_PATH"));
-        env.insert(QStringLiteral("LD_LIBRARY_PATH"),
-                   inherited.isEmpty() ? Command::path : Command::path + QLatin1Char(':') + inherited);
-        spawn.environment = env;
-    }
-#endif
 
     ChildProcess process;
     bool started = false;
