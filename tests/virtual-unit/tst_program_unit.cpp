@@ -3,7 +3,10 @@
 // click is driven in-process by the program driver, which prints what the
 // window shows on entering each state. Runs inside the guest only. With the
 // chip's timing (scenarios *_timing) it prints what the window showed when,
-// and how long the write, the read-back and the whole upgrade took.
+// and how long the write, the read-back and the whole upgrade took, and it
+// checks that the window's bar follows the unit's own erase, write and read:
+// the unit logs each flash step and the driver each change of the bar, both
+// with the guest's monotonic clock (see bar_follow.h).
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -12,6 +15,7 @@
 #include <QTest>
 
 #include "frame/program/window_trace.h"
+#include "virtual-unit/bar_follow.h"
 
 namespace {
 
@@ -95,6 +99,37 @@ void report_times(const QList<Line>& lines)
                                     : QString("no"));
 }
 
+// The bar against the unit's steps: the figures of each phase, and what failed.
+QStringList bar_follows_unit(const QList<Line>& lines)
+{
+    QList<bar_follow::UnitStep> steps;
+    QList<bar_follow::BarStamp> stamps;
+    for (const Line& l : lines) {
+        bar_follow::UnitStep s;
+        bar_follow::BarStamp b;
+        if (l.from == 'U' && bar_follow::parse_unit_line(l.text, &s))
+            steps.append(s);
+        else if (l.from == 'W' && bar_follow::parse_bar_line(l.text, &b))
+            stamps.append(b);
+    }
+    QStringList faults;
+    const QList<bar_follow::PhaseResult> results = bar_follow::compare(steps, stamps);
+    for (const bar_follow::PhaseResult& r : results) {
+        qInfo().noquote() << "TIMING: bar," << bar_follow::describe(r);
+        for (const QString& f : r.faults)
+            faults << bar_follow::phase_name(r.phase) + ": " + f;
+    }
+    if (results.size() != bar_follow::phase_count)
+        faults << QString("the unit's log has %1 of the three phases").arg(results.size());
+    if (!faults.isEmpty()) {
+        // What the bar showed, to see why.
+        for (const Line& l : lines)
+            if (l.from == 'W' && l.text.startsWith("BAR|"))
+                qInfo().noquote() << "BAR:" << l.text;
+    }
+    return faults;
+}
+
 } // namespace
 
 class TestProgramUnit : public QObject {
@@ -150,14 +185,17 @@ private slots:
         QList<Line> lines;
         QProcess unit;
         unit.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QString events;
+        // The unit's events ("ready", "left"), apart from its many flash steps.
+        QStringList events;
         auto count = [&](const QString& event) {
-            events += take_lines(&unit, QProcess::StandardOutput, 'U', clock, &lines);
-            return events.split('\n').count(event);
+            for (const QString& line : take_lines(&unit, QProcess::StandardOutput, 'U', clock, &lines).split('\n'))
+                if (!line.contains(' '))
+                    events << line;
+            return events.count(event);
         };
         connect(&unit, &QProcess::readyReadStandardOutput, this, [&] { count(QString()); });
         unit.start(vu + "/bin/vunit_bootloader",
-                   {vu + "/scenarios/" + scenario + ".conf", "--firmware", vu + "/firmware.bin"});
+                   {vu + "/scenarios/" + scenario + ".conf", "--firmware", vu + "/firmware.bin", "--steps"});
         QTRY_VERIFY_WITH_TIMEOUT(count("ready") == 1, 30000);
 
         QTemporaryDir tmp;
@@ -187,8 +225,11 @@ private slots:
         unit.terminate();
         unit.waitForFinished(15000);
 
-        if (scenario.endsWith("_timing"))
+        QStringList bar_faults;
+        if (scenario.endsWith("_timing")) {
             report_times(lines);
+            bar_faults = bar_follows_unit(lines);
+        }
         const QList<WindowState> states = window_states(out);
         if (names(states) != road)
             qWarning().noquote() << "--- program output:\n" << out << "\n--- log:\n" << err;
@@ -222,6 +263,8 @@ private slots:
             QCOMPARE(last.format, format);
             QCOMPARE(last.value, 100);
         }
+        // With the chip's times the bar shows how far the unit has come.
+        QVERIFY2(bar_faults.isEmpty(), qPrintable(bar_faults.join("\n")));
         // The working directory went away with the program.
         const QStringList leftovers =
             QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
