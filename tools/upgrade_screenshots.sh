@@ -3,6 +3,8 @@
 # no unit (B1), a unit with an older revision (B2), during the write (B3),
 # the question when Q is pressed during the write (answered "no"), after a
 # good verification (B6) and after a failed one (B7, with the log window);
+# halfway through the erase, the write and the check's read-back (with
+# phases the simulator stretches to a few seconds);
 # then the same window at
 # scale 1.5 (a 144 dpi screen) and at a device pixel ratio of 2
 # (QT_SCALE_FACTOR=2); and the window with the platform's font instead of
@@ -38,6 +40,10 @@ drive() {
 # Plug the unit in once the empty window has been taken.
 drive no_unit "B1>grab:$out/B1_no_unit.png,config:older_revision;B2>grab:$out/B2_older_revision.png,click;B3>grab:400:$out/B3_writing.png,answer:no:$out/B3_quit_question.png,key:Q;B6>grab:$out/B6_verified.png,key:Q"
 drive write_corrupts "B2>click;B7>grab:$out/B7_differs.png,grablog:$out/B7_log.png,key:Q" -l
+# Each picture once its phase's bar is halfway.
+echo 4000 >"$state/erase_ms"; echo 4000 >"$state/download_ms"; echo 4000 >"$state/readback_ms"
+drive older_revision "B2>click;B3>awaitbar:Erasing:45,grab:$out/B3_mid_erase.png,awaitbar:Writing:45,grab:$out/B3_mid_write.png;B4>awaitbar:Reading:45,grab:$out/B4_mid_check.png;B6>key:Q"
+rm -f "$state/erase_ms" "$state/download_ms" "$state/readback_ms"
 for scale in 1.5 2; do
     if [ "$scale" = 2 ]; then set -- QT_SCALE_FACTOR=2; else set -- QT_FONT_DPI=144; fi
     drive older_revision "B2>grab:$out/scale${scale}_B2_older_revision.png,click;B3>answer:no:$out/scale${scale}_B3_quit_question.png,key:Q;B6>grab:$out/scale${scale}_B6_verified.png,key:Q" "$@"
