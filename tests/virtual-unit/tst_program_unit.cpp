@@ -224,6 +224,7 @@ private slots:
         const int left = count("left"), ready = count("ready");
         unit.terminate();
         unit.waitForFinished(15000);
+        count(QString()); // the steps it had not yet flushed
 
         QStringList bar_faults;
         if (scenario.endsWith("_timing")) {

@@ -245,12 +245,12 @@ int main(int argc, char** argv)
         status_watch->start(20);
         // A new value is stamped as soon as the code that set it has finished
         // (it may change the format or the range right after); the rest of
-        // the changes, which have no signal, within 10 ms.
+        // the changes, which have no signal, within 50 ms.
         QObject::connect(mainWindow->progressBar, &QProgressBar::valueChanged, mainWindow.data(),
                          [] { QTimer::singleShot(0, mainWindow.data(), print_bar_changes); });
         auto* bar_watch = new QTimer(mainWindow.data());
         QObject::connect(bar_watch, &QTimer::timeout, bar_watch, print_bar_changes);
-        bar_watch->start(10);
+        bar_watch->start(50);
         for (QState* state : sm_B->findChildren<QState*>())
             QObject::connect(state, &QState::entered, state,
                              [state] { on_entered(state->objectName()); });

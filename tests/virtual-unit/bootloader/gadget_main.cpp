@@ -65,8 +65,9 @@ void say_steps(const std::vector<vunit::FlashStep>& steps)
                                                                     : "read";
         std::printf("%s 0x%08x %u %.3f\n", kind, s.address, s.bytes, monotonic_ms());
     }
-    if (!steps.empty())
-        std::fflush(stdout);
+    // Not flushed: the lines carry their time, and a reader woken for each
+    // block would take the guest's one CPU from dfu-util. They go out with
+    // the next event, when the host leaves the unit idle, or when the buffer is full.
 }
 
 void put16(std::vector<uint8_t>* v, uint16_t x)
@@ -221,6 +222,8 @@ public:
     {
         pollfd p = {fd, POLLIN, 0};
         const int n = poll(&p, 1, timeout_ms);
+        if (n == 0)
+            std::fflush(stdout);
         if (n == 0 && !announced && host_sees_unit(true)) {
             announced = true;
             say("ready");
