@@ -269,11 +269,11 @@ QString describe(const PhaseResult& r)
     if (r.bar_steps == 0)
         text += "bar never in this phase";
     else
-        text += QString("bar %1 steps from %2 to %3, largest lag %4 points at %5")
+        text += QString("bar %1 steps from %2 to %3, largest lag %4 points")
                     .arg(r.bar_steps)
                     .arg(seconds(r.bar_first_ms - r.unit_first_ms), seconds(r.bar_last_ms - r.unit_first_ms))
-                    .arg(r.largest_lag, 0, 'f', 1)
-                    .arg(seconds(r.largest_lag_ms - r.unit_first_ms));
+                    .arg(r.largest_lag, 0, 'f', 1) +
+                (r.largest_lag > 0 ? " at " + seconds(r.largest_lag_ms - r.unit_first_ms) : QString());
     text += r.faults.isEmpty() ? "; follows" : "; FAILS: " + r.faults.join("; ");
     return text;
 }
