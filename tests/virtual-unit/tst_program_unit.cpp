@@ -82,7 +82,7 @@ void report_times(const QList<Line>& lines)
     const int matches = find(lines, 'L', {"Uploaded FW"}, up);
     const int done = find(lines, 'W', {"WINDOW|B6:"}, click);
     const int returned = find(lines, 'W', {"WINDOW|B4:"}, click);
-    const int late = find(lines, 'L', {"did not finish in time"}, click);
+    const int late = find(lines, 'L', {"is still running after"}, click);
     if (write >= 0 && left >= 0)
         qInfo().noquote() << "TIMING: write (dfu-util download, start to the unit leaving):"
                           << seconds(lines[left].ms - lines[write].ms);
@@ -93,9 +93,8 @@ void report_times(const QList<Line>& lines)
                           << seconds(lines[matches].ms - lines[up].ms);
     if (done >= 0)
         qInfo().noquote() << "TIMING: click to \"Done\":" << seconds(lines[done].ms - t0);
-    // The line carries dfu-util's output so far: its beginning is enough here.
     qInfo().noquote() << "TIMING: runner's first wait exceeded:"
-                      << (late >= 0 ? "yes, at +" + seconds(lines[late].ms - t0) + ": " + lines[late].text.left(110) + "..."
+                      << (late >= 0 ? "yes, at +" + seconds(lines[late].ms - t0) + ": " + lines[late].text.left(160)
                                     : QString("no"));
 }
 
