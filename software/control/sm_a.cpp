@@ -101,6 +101,7 @@ void SM_A::drop_command(const Pending &pending, const char *reason)
     qInfo() << "SM_A: Dropped command" << command_name(pending.command) << "for unit"
             << pending.serial << "because" << reason;
     // B4 is left only by a verdict; a verification that cannot run has failed.
+    emit sig_CommandDropped(pending.command, unit_gone);
     if (pending.command == upload_and_compare)
         emit sig_FwUploadedDiffers();
 }
@@ -250,7 +251,7 @@ void SM_A::run()
                     qDebug() << "Uploaded FW does not match";
                     qWarning().noquote() << "SM_A: Verification failed:" << why;
                     if (read_failed)
-                        emit sig_FwUploadFailed(why);
+                        emit sig_FwUploadFailed(why, false);
                     emit sig_FwUploadedDiffers();
                 }
                 // Quitting waited for the read-back: it ends here.
@@ -276,11 +277,12 @@ void SM_A::run()
                     // without firmware, and stays known for another try.
                     const QString why = DFU::describe_failure(write);
                     qWarning().noquote() << "SM_A: Firmware write failed," << why;
-                    emit sig_FwDownloadFailed(why);
+                    emit sig_FwDownloadFailed(partly_written, why);
                     if (stopping)
                         return;
                     continue;
                 }
+                emit sig_FwWritten();
                 if (stopping)
                     return;
                 break;

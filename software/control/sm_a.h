@@ -25,6 +25,21 @@ public:
         download = 1,
         upload_and_compare = 2,
     };
+    // How far a failed write got, for sig_FwDownloadFailed.
+    enum WriteFailure : int {
+        nothing_written = 0, // no erase began: the old firmware is untouched
+        partly_written = 1,  // stopped in the erase or the download
+        image_damaged = 2,   // the carried image failed its check: nothing ran
+        unit_changed = 3,    // the unit read right before the write is not the one judged
+    };
+    // Why a command was not carried out, for sig_CommandDropped.
+    enum DropReason : int {
+        unit_gone = 0,
+        new_unit = 1,
+        another_unit = 2,
+        unit_unreadable = 3,
+        several_units = 4,
+    };
 
     SM_A(QString desired_FW_path_dfu, QString desired_FW_path_bin, QString uploaded_FW_path_bin,
          QObject *parent = nullptr);
@@ -68,17 +83,27 @@ signals:
     void sig_DeviceError(QString message);
     void sig_FwDownloading();
     void sig_FwDownloaded();
-    // The write's dfu-util run failed (after sig_FwDownloaded); the unit is
-    // left in its boot loader without firmware and stays known. `message`
-    // says how the run ended and what dfu-util said.
-    void sig_FwDownloadFailed(QString message);
+    // The write's child runs; its progress follows.
+    void sig_WriteStarted();
+    // A step of dfu-util's own progress (a DFU::Phase, bytes done and in
+    // total, the percent it printed, whether the phase has ended).
+    void sig_Progress(int phase, qint64 done, qint64 total, int percent, bool ended);
+    // The whole image was sent (after sig_FwDownloaded): the unit leaves its
+    // boot loader and comes back; only the read-back tells whether it holds it.
+    void sig_FwWritten();
+    // The write failed (after sig_FwDownloaded, or instead of a run): a
+    // WriteFailure, and how the run ended and what dfu-util said.
+    void sig_FwDownloadFailed(int failure, QString message);
+    // A command that was not carried out (a DropReason).
+    void sig_CommandDropped(int command, int reason);
     // After every scan that found no usable unit: why (a DFU::ScanProblem;
     // none when no unit is attached, or several, or an invalid one).
     void sig_ScanProblem(int problem);
     void sig_FwUploading();
-    // The read-back's dfu-util run failed, so nothing could be compared;
+    // The read-back failed, so nothing could be compared; `local`: on this
+    // computer's side (the read-back file could not be written).
     // sig_FwUploadedDiffers follows.
-    void sig_FwUploadFailed(QString message);
+    void sig_FwUploadFailed(QString message, bool local);
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
     void sig_A0_entered();

@@ -73,7 +73,7 @@ bool GuardedTransition::eventTest(QEvent *event)
         snapshot.info = args.at(0).value<DFU::DeviceInfo>();
     if (args.size() > 1)
         snapshot.serial = args.at(1).toString();
-    if (!guard || !guard(snapshot.info))
+    if (!guard || !guard(snapshot))
         return false;
     if (accepted)
         *accepted = snapshot;
@@ -97,6 +97,7 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
     B2 = make_state("B2: Conn. to (DFU-SE) dev. with diff. FW rev.");
     B3 = make_state("B3: Upgrading FW");
     B4 = make_state("B4: Uploading and verifying FW");
+    B5 = make_state("B5: Waiting for (DFU-SE) dev. after FW upgrade");
     B6 = make_state("B6: FW in dev. matches");
     B7 = make_state("B7: FW in dev. differs");
     B8 = make_state("B8: Invalid (DFU-SE) dev. conn.");
@@ -104,24 +105,70 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
     setInitialState(B1);
 
     // Tried in this order; the first whose guard holds is taken.
-    auto add_guarded = [this, worker](GuardedTransition::Guard guard, QState *target) {
-        auto *t = new GuardedTransition(worker, guard, &offered);
+    auto add_guarded = [this, worker](QState *source, GuardedTransition::Guard guard,
+                                      QState *target) {
+        auto *t = new GuardedTransition(worker, std::move(guard), &offered);
         t->setTargetState(target);
-        B1->addTransition(t);
+        source->addTransition(t);
+        return t;
     };
-    add_guarded(otp_is_blank, B9);
-    add_guarded(is_other_product, B8);
-    add_guarded(has_other_revision, B2);
-    add_guarded(has_the_desired_revision, B4);
+    auto info_guard = [](bool (*test)(const DFU::DeviceInfo &)) {
+        return [test](const GuardedTransition::Snapshot &s) { return test(s.info); };
+    };
+    add_guarded(B1, info_guard(otp_is_blank), B9);
+    add_guarded(B1, info_guard(is_other_product), B8);
+    add_guarded(B1, info_guard(has_other_revision), B2);
+    add_guarded(B1, info_guard(has_the_desired_revision), B4);
+
+    // After the write the unit comes back in its boot loader: with the carried
+    // revision it is checked; with any other, or none readable, the upgrade
+    // failed. Another unit attached meanwhile is judged as in B1.
+    auto same_unit = [this](const GuardedTransition::Snapshot &s) {
+        return s.serial == device_serial;
+    };
+    add_guarded(B5, [same_unit](const GuardedTransition::Snapshot &s) {
+        return same_unit(s) && has_the_desired_revision(s.info);
+    }, B4);
+    QAbstractTransition *other_return = add_guarded(B5, same_unit, B7);
+    connect(other_return, &QAbstractTransition::triggered, this, [this] {
+        set_outcome(returned_other, offered.info.FW_revision);
+    }, Qt::DirectConnection);
+    add_guarded(B5, info_guard(otp_is_blank), B9);
+    add_guarded(B5, info_guard(is_other_product), B8);
+    add_guarded(B5, info_guard(has_other_revision), B2);
+    add_guarded(B5, info_guard(has_the_desired_revision), B4);
 
     B2->addTransition(this, &SM_B::sig_DoDownload, B3);
     B2->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    B3->addTransition(worker, &SM_A::sig_FwWritten, B5);
     B3->addTransition(worker, &SM_A::sig_NoDevConn, B1);
-    // A failed write leaves the unit attached without firmware: like a failed
-    // verification, the unit does not hold the carried firmware.
-    QSignalTransition *failed = B3->addTransition(worker, &SM_A::sig_FwDownloadFailed, B7);
-    connect(failed, &QAbstractTransition::triggered, this, [this] { write_failed = true; },
-            Qt::DirectConnection);
+    // A failed write leaves the unit attached: like a failed check, the unit
+    // does not hold the carried firmware (or still holds its old one).
+    B3->addTransition(worker, &SM_A::sig_FwDownloadFailed, B7);
+    connect(worker, &SM_A::sig_FwDownloadFailed, this, [this](int failure, QString message) {
+        if (!B3->active())
+            return;
+        switch (failure) {
+        case SM_A::nothing_written:
+            set_outcome(nothing_written, message);
+            break;
+        case SM_A::image_damaged:
+            set_outcome(image_damaged, message);
+            break;
+        case SM_A::unit_changed:
+            set_outcome(not_started, message);
+            break;
+        default:
+            set_outcome(partly_written, message);
+            break;
+        }
+    });
+    connect(worker, &SM_A::sig_CommandDropped, this, [this](int command, int reason) {
+        if (command == SM_A::download && B3->active())
+            set_outcome(reason == SM_A::several_units ? not_started_several : not_started);
+        else if (command == SM_A::upload_and_compare && B4->active())
+            set_outcome(check_failed);
+    });
     B4->addTransition(worker, &SM_A::sig_FwUploadedMatches, B6);
     B4->addTransition(worker, &SM_A::sig_FwUploadedDiffers, B7);
     B6->addTransition(worker, &SM_A::sig_NoDevConn, B1);
@@ -133,6 +180,14 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
         B9->addTransition(this, &SM_B::sig_DoDownload, B3);
     B9->addTransition(worker, &SM_A::sig_NoDevConn, B1);
 
+    // No bound turns the wait for the unit's return into a failure: a real
+    // unit's time is not known, and the user may have to restart it by hand.
+    return_timer.setSingleShot(true);
+    connect(&return_timer, &QTimer::timeout, this, [this] {
+        if (B5->active())
+            emit sig_ReturnOverdue();
+    });
+
     // Only the state machine reaches the window: it passes on, while in B1,
     // why the worker finds no unit it can offer.
     connect(worker, &SM_A::sig_ScanProblem, this, [this](int problem) {
@@ -140,28 +195,64 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
         if (problem == static_cast<int>(DFU::ScanProblem::unreadable_serial))
             problem = unreadable;
         if (B1->active())
-            emit sig_UnitUnreachable(problem);
+            report_unreachable(problem);
     });
     // Comes just before the verdict that takes B4 to B7.
-    connect(worker, &SM_A::sig_FwUploadFailed, this, [this](QString) {
+    connect(worker, &SM_A::sig_FwUploadFailed, this, [this](QString message, bool local) {
         if (B4->active())
-            verify_failed = true;
+            set_outcome(local ? check_failed_here : check_failed, message);
     });
     connect(worker, &SM_A::sig_DeviceError, this, [this](QString) {
         if (B1->active())
             emit sig_UnitUnreachable(unreadable);
     });
+    connect(worker, &SM_A::sig_WriteStarted, this, [this] {
+        if (B3->active())
+            emit sig_WriteStarted();
+    });
+    connect(worker, &SM_A::sig_FwUploading, this, [this] {
+        if (B4->active())
+            emit sig_CheckStarted();
+    });
+    connect(worker, &SM_A::sig_Progress, this,
+            [this](int phase, qint64 done, qint64 total, int percent, bool ended) {
+                if (B3->active() || B4->active())
+                    emit sig_Progress(phase, done, total, percent, ended);
+            });
 
     add_connections();
 }
 
 SM_B::~SM_B() = default;
 
+bool SM_B::download_possible() const
+{
+    if (B2->active() || (B9->active() && have_service_build()))
+        return true;
+    // The same damaged image would only be refused again.
+    return B7->active() && outcome != image_damaged;
+}
+
 void SM_B::do_download()
 {
-    const bool possible = B2->active() || B7->active() || (B9->active() && have_service_build());
-    if (possible)
+    if (download_possible())
         emit sig_DoDownload();
+}
+
+void SM_B::set_outcome(Outcome value, const QString &message)
+{
+    outcome = value;
+    failure_message = message;
+}
+
+void SM_B::report_unreachable(int reason)
+{
+    // With nothing attached, the last failure stays on screen: the unit it
+    // concerns may be left without working firmware.
+    if (reason == reachable && outcome != none)
+        emit sig_LastOutcome(outcome);
+    else
+        emit sig_UnitUnreachable(reason);
 }
 
 void SM_B::add_connections()
@@ -170,11 +261,15 @@ void SM_B::add_connections()
         emit sig_UpgradeImpossible();
         device_info = DFU::DeviceInfo();
         device_serial.clear();
+        if (outcome != none)
+            emit sig_LastOutcome(outcome);
     }, Qt::DirectConnection);
     connect(B1, &QState::exited, B1, [this] {
         device_info = offered.info;
         device_serial = offered.serial;
         offered = GuardedTransition::Snapshot();
+        // A unit is attached again: what happened to the last one is over.
+        set_outcome(none);
         qInfo() << "Device connected with:\n" << device_info;
         emit sig_DeviceConnected();
     }, Qt::DirectConnection);
@@ -183,29 +278,69 @@ void SM_B::add_connections()
         emit sig_DifferingRevision();
     }, Qt::DirectConnection);
     connect(B3, &QState::entered, B3, [this] {
+        set_outcome(none);
+        emit sig_UpgradeImpossible();
+        emit sig_Writing();
         if (this->worker)
             this->worker->set_command(SM_A::download, device_serial);
     }, Qt::DirectConnection);
+    connect(B5, &QState::entered, B5, [this] {
+        emit sig_UpgradeImpossible();
+        emit sig_WaitingForReturn();
+        return_timer.start(return_overdue_ms);
+    }, Qt::DirectConnection);
+    connect(B5, &QState::exited, B5, [this] {
+        return_timer.stop();
+        // The unit that came back is the one now known.
+        if (!offered.serial.isEmpty()) {
+            device_info = offered.info;
+            device_serial = offered.serial;
+            offered = GuardedTransition::Snapshot();
+            qInfo() << "Device connected with:\n" << device_info;
+        }
+    }, Qt::DirectConnection);
     connect(B4, &QState::entered, B4, [this] {
-        verify_failed = false;
+        set_outcome(none);
+        emit sig_UpgradeImpossible();
         emit sig_UploadingVerifying();
         if (this->worker)
             this->worker->set_command(SM_A::upload_and_compare, device_serial);
     }, Qt::DirectConnection);
-    connect(B6, &QState::entered, B6, [this] { emit sig_FwMatches(); }, Qt::DirectConnection);
-    connect(B7, &QState::entered, B7, [this] {
-        emit sig_UpgradePossible();
-        if (write_failed)
-            emit sig_FwWriteFailed();
-        else if (verify_failed)
-            emit sig_FwVerifyFailed();
-        else
-            emit sig_FwDiffers();
+    connect(B6, &QState::entered, B6, [this] {
+        emit sig_UpgradeImpossible();
+        emit sig_FwMatches();
     }, Qt::DirectConnection);
-    connect(B7, &QState::exited, B7, [this] { write_failed = verify_failed = false; },
-            Qt::DirectConnection);
-    connect(B8, &QState::entered, B8, [this] { emit sig_InvalidProduct(); },
-            Qt::DirectConnection);
+    connect(B7, &QState::entered, B7, [this] {
+        // A verdict with no reason given is a read-back that differs.
+        if (outcome == none)
+            set_outcome(differs);
+        // Not active yet while it is being entered: judged by the outcome.
+        if (outcome != image_damaged)
+            emit sig_UpgradePossible();
+        else
+            emit sig_UpgradeImpossible();
+        switch (outcome) {
+        case nothing_written:
+        case partly_written:
+        case image_damaged:
+            emit sig_FwWriteFailed();
+            break;
+        case check_failed:
+        case check_failed_here:
+            emit sig_FwVerifyFailed();
+            break;
+        case differs:
+            emit sig_FwDiffers();
+            break;
+        default:
+            break;
+        }
+        emit sig_UpgradeFailed(outcome);
+    }, Qt::DirectConnection);
+    connect(B8, &QState::entered, B8, [this] {
+        emit sig_UpgradeImpossible();
+        emit sig_InvalidProduct();
+    }, Qt::DirectConnection);
     connect(B9, &QState::entered, B9, [this] {
         if (have_service_build())
             emit sig_UpgradePossible();
@@ -235,13 +370,16 @@ void SM_B::enable_debug_output()
         {&SM_B::sig_InvalidProduct, "InvalidProduct"},
         {&SM_B::sig_FwWriteFailed, "FwWriteFailed"},
         {&SM_B::sig_FwVerifyFailed, "FwVerifyFailed"},
+        {&SM_B::sig_Writing, "Writing"},
+        {&SM_B::sig_WaitingForReturn, "WaitingForReturn"},
+        {&SM_B::sig_ReturnOverdue, "ReturnOverdue"},
     };
     for (const auto &s : signals_) {
         const QString text = QStringLiteral("SM_B: /sig_%1").arg(QLatin1String(s.name));
         connect(this, s.signal, this, [text] { qDebug() << text; }, Qt::DirectConnection);
     }
 
-    for (QState *state : {B1, B2, B3, B4, B6, B7, B8}) {
+    for (QState *state : {B1, B2, B3, B4, B5, B6, B7, B8}) {
         const QString text = QStringLiteral("SM_B: entered %1").arg(state->objectName());
         connect(state, &QState::entered, state, [text] { qDebug() << text; },
                 Qt::DirectConnection);

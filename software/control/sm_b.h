@@ -5,6 +5,9 @@
 
 #include <QSignalTransition>
 #include <QState>
+#include <QTimer>
+
+#include <functional>
 #include <QStateMachine>
 #include <QString>
 
@@ -21,7 +24,7 @@ public:
         DFU::DeviceInfo info;
         QString serial;
     };
-    using Guard = bool (*)(const DFU::DeviceInfo &info);
+    using Guard = std::function<bool(const Snapshot &snapshot)>;
 
     // `accepted` (may be null) receives the signal's snapshot when the guard holds,
     // before the source state is left.
@@ -45,6 +48,23 @@ public:
         listing_failed = 1, // dfu-util could not list: did not start, crashed, failed
         no_access = 2,      // a unit is attached but may not be opened
         unreadable = 3,     // a unit was found but reading it failed
+        several_units = 4,  // more than one unit is attached
+        another_device = 5, // a device in DFU mode that is not a unit of ours
+    };
+
+    // How the last upgrade ended when it did not succeed; kept in B7, and in
+    // B1 until a unit is attached again.
+    enum Outcome : int {
+        none = 0,
+        nothing_written,     // the write failed before it erased anything
+        partly_written,      // stopped in the erase or the download: no working firmware
+        image_damaged,       // the carried image failed its check: nothing was written
+        differs,             // the read-back differs from the carried image
+        check_failed,        // the read-back could not be made (the unit's side)
+        check_failed_here,   // nor stored: this computer's side
+        returned_other,      // after the write the unit came back with another revision
+        not_started,         // the write did not start: the unit changed or went
+        not_started_several, // the write did not start: a second unit is attached
     };
 
     SM_B(SM_A *worker, Device::Type desired, QString desired_revision);
@@ -56,6 +76,7 @@ public:
     QState *B2;
     QState *B3;
     QState *B4;
+    QState *B5;
     QState *B6;
     QState *B7;
     QState *B8;
@@ -70,6 +91,16 @@ public:
 
     static Device::Type desired_ID;
     static QString desired_revision;
+
+    Outcome last_outcome() const { return outcome; }
+    // Whether a click now starts a write (the A key may not enable one else).
+    bool download_possible() const;
+    // The message that came with the last failure (what dfu-util said, or
+    // where the read-back could not be stored), for the window.
+    QString last_failure_message() const { return failure_message; }
+
+    // How long B5 may last before the window's words change (never a failure).
+    int return_overdue_ms = 60000;
 
 signals:
     void sig_UpgradeImpossible();
@@ -87,6 +118,21 @@ signals:
     void sig_FwVerifyFailed();
     // In B1: what keeps a unit from being offered (an Unreachable value).
     void sig_UnitUnreachable(int reason);
+    // B3 entered: the write is asked for.
+    void sig_Writing();
+    // The write's child runs; the read-back's child runs.
+    void sig_WriteStarted();
+    void sig_CheckStarted();
+    // dfu-util's own progress in the write or the read-back (from SM_A).
+    void sig_Progress(int phase, qint64 done, qint64 total, int percent, bool ended);
+    // B5 entered: the image was sent and the unit is awaited back for the check.
+    void sig_WaitingForReturn();
+    // B5 has lasted return_overdue_ms: only the wording changes.
+    void sig_ReturnOverdue();
+    // B7 entered, with the Outcome that explains it.
+    void sig_UpgradeFailed(int outcome);
+    // In B1 with no unit attached, while the last upgrade's failure is kept.
+    void sig_LastOutcome(int outcome);
 
 public slots:
     // Asks for a write; only where a write may start (B2, B7, and B9 in a
@@ -99,7 +145,11 @@ private:
     // Filled by the guarded transition that fires out of B1; taken (and
     // emptied) when B1 is left.
     GuardedTransition::Snapshot offered;
-    // Why B7 is active: the write failed, or the read-back did.
-    bool write_failed = false;
-    bool verify_failed = false;
+    // In B1: a scan's report, or the remembered outcome where nothing is wrong.
+    void report_unreachable(int reason);
+    void set_outcome(Outcome value, const QString &message = QString());
+
+    Outcome outcome = none;
+    QString failure_message;
+    QTimer return_timer;
 };

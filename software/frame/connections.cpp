@@ -8,8 +8,12 @@
 #include <QState>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "device/product_info.h"
+#include "dfu/progress_reader.h"
 #include "dfu/desired_fw.h"
 #include "frame/command_line.h"
 #include "frame/gui_init.h"
@@ -24,6 +28,13 @@ namespace {
 QString layout_text(const char* id)
 {
     return settings.gui.text(QString::fromLatin1(id));
+}
+
+QString desired_product_name()
+{
+    Device::ProductInfo product;
+    product.type = settings.desired_ID;
+    return product.product_name();
 }
 
 QString product_name()
@@ -100,20 +111,157 @@ void unreachable_text(int reason)
     case SM_B::unreadable:
         set_status(layout_text("status_unitUnreadable"));
         break;
+    case SM_B::several_units:
+        set_status(layout_text("status_severalUnits"));
+        break;
+    case SM_B::another_device:
+        set_status(layout_text("status_anotherDevice").arg(desired_product_name()));
+        break;
     default:
         set_status(no_device_text());
         break;
     }
 }
 
-// A run that ended in failure: the bar stops and goes, the status says why.
-void failed_run(ProgressBar* bar, const char* format, const QString& status)
+void hide_bar(ProgressBar* bar)
 {
     bar->timer->stop();
+    bar->setRange(0, 100);
     bar->setValue(bar->minimum());
-    bar->setFormat(format);
+    bar->setFormat("This text should not be visible!");
     bar->hide();
-    set_status(status);
+}
+
+// B1: why no unit is offered, or, while nothing is attached, how the last
+// upgrade ended when it left the unit without the carried firmware.
+void no_unit_text()
+{
+    switch (sm_B->last_outcome()) {
+    case SM_B::none:
+        set_status(no_device_text());
+        break;
+    case SM_B::nothing_written:
+        set_status(layout_text("last_nothingWritten"));
+        break;
+    case SM_B::image_damaged:
+        set_status(layout_text("status_imageDamaged"));
+        break;
+    case SM_B::partly_written:
+        set_status(layout_text("last_partlyWritten"));
+        break;
+    case SM_B::check_failed:
+    case SM_B::check_failed_here:
+        set_status(layout_text("last_notChecked"));
+        break;
+    case SM_B::differs:
+    case SM_B::returned_other:
+        set_status(layout_text("last_differs"));
+        break;
+    case SM_B::not_started:
+        set_status(layout_text("status_notStarted"));
+        break;
+    case SM_B::not_started_several:
+        set_status(layout_text("status_severalUnitsDropped"));
+        break;
+    }
+}
+
+// B7: what the failure did to the unit and what to do next.
+void failed_text(ProgressBar* bar)
+{
+    hide_bar(bar);
+    const QString message = sm_B->last_failure_message();
+    switch (sm_B->last_outcome()) {
+    case SM_B::nothing_written:
+        set_status(layout_text("status_nothingWritten"));
+        break;
+    case SM_B::image_damaged:
+        set_status(layout_text("status_imageDamaged"));
+        break;
+    case SM_B::partly_written:
+        set_status(layout_text("status_writeFailed"));
+        break;
+    case SM_B::check_failed:
+        set_status(layout_text("status_verifyFailed"));
+        break;
+    case SM_B::check_failed_here:
+        set_status(layout_text("status_verifyFailedHere").arg(message.toHtmlEscaped()));
+        break;
+    case SM_B::returned_other:
+        if (message.isEmpty())
+            set_status(layout_text("status_returnedUnknown").arg(product_name()));
+        else
+            set_status(layout_text("status_returnedOther")
+                           .arg(product_name(), message.toHtmlEscaped(),
+                                SM_B::desired_revision.toHtmlEscaped()));
+        break;
+    case SM_B::not_started:
+        set_status(layout_text("status_notStarted"));
+        break;
+    case SM_B::not_started_several:
+        set_status(layout_text("status_severalUnitsDropped"));
+        break;
+    case SM_B::none:
+    case SM_B::differs:
+        // The read-back did not match: say so, not the revision the unit claims.
+        set_status(layout_text("status_fwDiffers").arg(product_name()));
+        break;
+    }
+}
+
+// B8: another product, or one this tool does not know; never "N/A".
+void invalid_product_text()
+{
+    const Device::ProductInfo& product = sm_B->device_info.OTP_info.product;
+    if (product.product_name().isEmpty())
+        set_status(layout_text("status_unknownProduct").arg(desired_product_name()));
+    else
+        set_status(layout_text("status_otherProduct").arg(product.product_name(), desired_product_name()));
+}
+
+// Set by the first progress step of a run: the timed bar is then over.
+bool progress_seen = false;
+
+// One step of dfu-util's progress: each phase its own text; full only once
+// the phase has ended.
+void show_step(ProgressBar* bar, int phase, qint64 done, qint64 total, bool ended)
+{
+    if (!(sm_B->B3->active() || sm_B->B4->active()))
+        return;
+    if (!progress_seen && sm_B->B3->active())
+        set_status(layout_text("status_writing"));
+    progress_seen = true;
+    if (total <= 0) {
+        bar->showBusy();
+        return;
+    }
+    const char* format = phase == int(DFU::Phase::erase)      ? "bar_erasing"
+                         : phase == int(DFU::Phase::download) ? "bar_writing"
+                                                              : "bar_reading";
+    if (ended && phase == int(DFU::Phase::upload)) {
+        bar->showBusy(layout_text("bar_comparing"));
+        bar->setFormat(layout_text("bar_comparing"));
+        return;
+    }
+    qint64 shown = std::min(done, total);
+    if (!ended && shown >= total)
+        shown = total - 1;
+    if (ended)
+        shown = total;
+    bar->showProgress(layout_text(format), shown, total);
+}
+
+// Kept until the tool is restarted: every screen may depend on dfu-util.
+void show_self_test_warning(MainWindow* window)
+{
+    const Settings::LabelData* data = settings.gui.label(QStringLiteral("selftest_warning"));
+    if (!data)
+        return;
+    auto* label = new QLabel(data->text, window);
+    label->setObjectName(QStringLiteral("selftest_warning"));
+    label->move(qRound(data->position.x() * window->scale), qRound(data->position.y() * window->scale));
+    fit_label(label);
+    label->show();
 }
 
 void toggle_log()
@@ -162,64 +310,89 @@ void add_connections(QApplication* app)
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
     QObject::connect(sm_B, &SM_B::sig_DeviceConnected, sm_B, connected_text, Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_DifferingRevision, sm_B, revision_text, Qt::DirectConnection);
-    QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, [bar] {
-        set_status(no_device_text());
-        bar->setFormat("This text should not be visible!");
-        bar->hide();
+    QObject::connect(sm_B->B1, &QState::entered, window, [bar] {
+        hide_bar(bar);
+        no_unit_text();
     });
+    QObject::connect(sm_B, &SM_B::sig_LastOutcome, window, no_unit_text);
     QObject::connect(window->installButton, &QAbstractButton::clicked, sm_B, &SM_B::do_download);
+
+    // The write: a timed run until dfu-util reports its own progress, which
+    // then drives the bar; a timed run that is over while the write goes on
+    // turns into a busy bar, never a full one.
     QObject::connect(
-        sm_B, &SM_B::sig_DoDownload, sm_B,
-        [bar] { bar->startAutoProgress("Upgrading firmware", 60.0); }, Qt::DirectConnection);
+        sm_B, &SM_B::sig_Writing, sm_B,
+        [bar] {
+            progress_seen = false;
+            set_status(layout_text("status_writing"));
+            bar->startAutoProgress("Upgrading firmware", 60.0);
+        },
+        Qt::DirectConnection);
+    QObject::connect(bar, &ProgressBar::finished, window, [bar] {
+        if (sm_B->B3->active() && !progress_seen) {
+            bar->showBusy(QStringLiteral("Still writing"));
+            set_status(layout_text("status_stillWriting"));
+        }
+    });
+    QObject::connect(sm_B, &SM_B::sig_Progress, window,
+                     [bar](int phase, qint64 done, qint64 total, int, bool ended) {
+                         show_step(bar, phase, done, total, ended);
+                     });
+    QObject::connect(sm_B, &SM_B::sig_WaitingForReturn, window, [bar] {
+        bar->showBusy(layout_text("bar_waiting"));
+        set_status(layout_text("status_waitingReturn"));
+    });
+    QObject::connect(sm_B, &SM_B::sig_ReturnOverdue, window,
+                     [] { set_status(layout_text("status_waitingReturnLong")); });
+    // The check: busy until the read-back reports, then its own progress,
+    // then the comparison.
     QObject::connect(
         sm_B, &SM_B::sig_UploadingVerifying, sm_B,
-        [bar] { bar->startAutoProgress("Uploading & verifying", 0.5); }, Qt::DirectConnection);
+        [bar] {
+            progress_seen = false;
+            set_status(layout_text("status_checking"));
+            bar->showBusy(QStringLiteral("Uploading & verifying"));
+        },
+        Qt::DirectConnection);
     QObject::connect(
         sm_B, &SM_B::sig_FwMatches, sm_B,
         [bar] {
             bar->timer->stop();
+            bar->setRange(0, 100);
             bar->setValue(bar->maximum());
             bar->setFormat("Done. Disconnect USB cable.");
+            bar->show();
             revision_text();
         },
         Qt::DirectConnection);
-    QObject::connect(
-        sm_B, &SM_B::sig_FwDiffers, sm_B,
-        [bar] {
-            // The read-back did not match: say so, not the revision the unit claims.
-            failed_run(bar, "FW differs", layout_text("status_fwDiffers").arg(product_name()));
-        },
-        Qt::DirectConnection);
+    QObject::connect(sm_B, &SM_B::sig_UpgradeFailed, sm_B, [bar](int) { failed_text(bar); },
+                     Qt::DirectConnection);
+    QObject::connect(sm_B, &SM_B::sig_InvalidProduct, sm_B, invalid_product_text,
+                     Qt::DirectConnection);
+    QObject::connect(sm_B->B9, &QState::entered, window, [] {
+        set_status(layout_text(have_service_build() ? "status_blankOtpService" : "status_blankOtp"));
+    });
 
-    // While the unit is written or verified, Q, Escape and the close button ask first.
+    // While the unit is written, awaited back or checked, Q, Escape and the
+    // close button ask first; a question about a state that has ended closes.
     const auto mark = [window](QState* state, MainWindow::Operation op) {
         QObject::connect(state, &QState::entered, window, [window, op] { window->setOperation(op); });
         QObject::connect(state, &QState::exited, window,
                          [window] { window->setOperation(MainWindow::Operation::none); });
     };
     mark(sm_B->B3, MainWindow::Operation::writing);
+    mark(sm_B->B5, MainWindow::Operation::waiting);
     mark(sm_B->B4, MainWindow::Operation::verifying);
 
     QObject::connect(sm_B, &SM_B::sig_UnitUnreachable, window, unreachable_text);
-    QObject::connect(
-        sm_B, &SM_B::sig_FwWriteFailed, sm_B,
-        [bar] { failed_run(bar, "Upgrade failed", layout_text("status_writeFailed")); },
-        Qt::DirectConnection);
-    QObject::connect(
-        sm_B, &SM_B::sig_FwVerifyFailed, sm_B,
-        [bar] { failed_run(bar, "Verification failed", layout_text("status_verifyFailed")); },
-        Qt::DirectConnection);
-    // While a write or a verification runs, nothing may start another one:
-    // the button is disabled, and the A key cannot enable it (nor for a
-    // blank-OTP unit that a standard build never writes).
-    QObject::connect(sm_B->B3, &QState::entered, window, &MainWindow::disableDownload);
-    QObject::connect(sm_B->B4, &QState::entered, window, &MainWindow::disableDownload);
+    // Each state decides on entry whether a click is possible; the A key may
+    // take that away, never give it where the machine would drop the click.
     QObject::connect(window, &MainWindow::downloadModeChanged, window, [window] {
-        const bool busy = sm_B->B3->active() || sm_B->B4->active();
-        const bool blank_refused = sm_B->B9->active() && !have_service_build();
-        if (window->downloadMode && (busy || blank_refused))
+        if (window->downloadMode && !sm_B->download_possible())
             window->disableDownload();
     });
+    if (DFU::dfu_util::execution_test_failed())
+        show_self_test_warning(window);
 
     const QKeySequence ctrl_l(Qt::CTRL + Qt::Key_L);
     auto* window_shortcut = new QShortcut(ctrl_l, window, nullptr, nullptr, Qt::WindowShortcut);

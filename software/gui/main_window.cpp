@@ -163,6 +163,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::setOperation(Operation op)
 {
+    // Answering it must never act on a state that is over.
+    if (quitQuestion && op != operation)
+        quitQuestion->done(QMessageBox::No);
     operation = op;
 }
 
@@ -175,6 +178,11 @@ bool MainWindow::confirmQuit()
     case Operation::writing:
         what = tr("The new firmware is being written to the unit. If you quit now, the "
                   "write is broken off and the unit is left without working firmware.");
+        break;
+    case Operation::waiting:
+        what = tr("The new firmware was written and the tool is waiting for the unit to "
+                  "come back for the check. If you quit now, you will not know whether "
+                  "the upgrade succeeded.");
         break;
     case Operation::verifying:
         what = tr("The firmware on the unit is being read back and checked. If you quit "
@@ -189,7 +197,11 @@ bool MainWindow::confirmQuit()
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
-    if (box.exec() != QMessageBox::Yes)
+    quitQuestion = &box;
+    const Operation asked = operation;
+    const int answer = box.exec();
+    quitQuestion = nullptr;
+    if (answer != QMessageBox::Yes || operation != asked)
         return false;
     emit quitConfirmed();
     return true;

@@ -7,6 +7,8 @@
 
 #include <QColor>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPoint>
@@ -49,8 +51,10 @@ public:
 
     // What the unit is going through; while it is written or verified, quitting
     // asks first. Set by the wiring.
-    enum class Operation { none, writing, verifying };
+    enum class Operation { none, writing, waiting, verifying };
     Operation operation = Operation::none;
+    QPointer<QMessageBox> quitQuestion; // while the quit question is open
+    // A quit question still open about another state closes unanswered.
     void setOperation(Operation op);
     // True when quitting may go on: nothing runs, or the user said yes.
     bool confirmQuit();

@@ -44,6 +44,9 @@ void ProgressBar::setup_GUI()
 void ProgressBar::startAutoProgress(const QString &format, double seconds)
 {
     timer->stop();
+    // After a busy bar or a reported phase: back to the timed run's range.
+    if (minimum() != 0 || maximum() != 100)
+        setRange(0, 100);
     setValue(minimum());
     setFormat(format);
     if (seconds >= 0) // false for NaN too
@@ -70,4 +73,29 @@ void ProgressBar::increase()
         setValue(maximum());
         emit finished();
     }
+}
+
+void ProgressBar::showProgress(const QString &format, qint64 value, qint64 maximum)
+{
+    timer->stop();
+    // QProgressBar holds ints; an image of a few MB fits, a scale keeps the
+    // bar right for anything larger.
+    const qint64 scale = std::max<qint64>(1, maximum / 0x7fffffff + 1);
+    const int top = static_cast<int>(std::max<qint64>(maximum / scale, 1));
+    if (minimum() != 0 || QProgressBar::maximum() != top)
+        setRange(0, top);
+    setFormat(format);
+    setValue(static_cast<int>(std::clamp<qint64>(value / scale, 0, top)));
+    show();
+}
+
+void ProgressBar::showBusy(const QString &name)
+{
+    timer->stop();
+    setRange(0, 0);
+    setFormat(QString());
+    // The bar shows no text in this range; its name still says what runs.
+    if (accessibleName() != name)
+        setAccessibleName(name);
+    show();
 }

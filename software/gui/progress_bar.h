@@ -1,7 +1,8 @@
 #pragma once
-// A progress bar that shows time, not work: a run fills it from empty to full
-// over a given duration and then emits finished(). Assistive technology reads
-// its text as its name and its value.
+// A progress bar that shows the work a child reports, or where none is
+// reported, time: a timed run fills it from empty to full over a given
+// duration and then emits finished(). Assistive technology reads its text as
+// its name and its value.
 
 #include <QElapsedTimer>
 #include <QProgressBar>
@@ -33,6 +34,12 @@ public slots:
     void startAutoProgress(const QString &format, double duration = -1);
     void startAutoProgress();
     void increase();
+    // The work of a phase as the child reports it: value of maximum, the
+    // range 0..maximum. Ends a timed run.
+    void showProgress(const QString &format, qint64 value, qint64 maximum);
+    // A bar that moves without a value (the range 0..0, no text of its own):
+    // for work whose length nobody reports. Ends a timed run.
+    void showBusy(const QString &name = QString());
 
 private:
     void name_for_accessibility();

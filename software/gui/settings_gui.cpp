@@ -111,7 +111,20 @@ const QStringList &needed_ids()
         QStringLiteral("status_fwDiffers"), QStringLiteral("status_dfuUtilFailed"),
         QStringLiteral("status_noAccess"), QStringLiteral("status_unitUnreadable"),
         QStringLiteral("status_selfTestFailed"), QStringLiteral("status_writeFailed"),
-        QStringLiteral("status_verifyFailed"),
+        QStringLiteral("status_verifyFailed"), QStringLiteral("status_writing"),
+        QStringLiteral("status_stillWriting"), QStringLiteral("status_waitingReturn"),
+        QStringLiteral("status_waitingReturnLong"), QStringLiteral("status_checking"),
+        QStringLiteral("status_nothingWritten"), QStringLiteral("status_imageDamaged"),
+        QStringLiteral("status_verifyFailedHere"), QStringLiteral("status_returnedOther"),
+        QStringLiteral("status_returnedUnknown"), QStringLiteral("last_nothingWritten"),
+        QStringLiteral("last_partlyWritten"), QStringLiteral("last_notChecked"),
+        QStringLiteral("last_differs"), QStringLiteral("status_notStarted"),
+        QStringLiteral("status_severalUnits"), QStringLiteral("status_severalUnitsDropped"),
+        QStringLiteral("status_anotherDevice"), QStringLiteral("status_otherProduct"),
+        QStringLiteral("status_unknownProduct"), QStringLiteral("status_blankOtp"),
+        QStringLiteral("status_blankOtpService"), QStringLiteral("bar_erasing"),
+        QStringLiteral("bar_writing"), QStringLiteral("bar_reading"), QStringLiteral("bar_comparing"),
+        QStringLiteral("bar_waiting"), QStringLiteral("selftest_warning"),
     };
     return ids;
 }

@@ -237,7 +237,7 @@ void TestSmA::failed_write()
     const int mark = w.rec.size();
     w.sm->set_command(SM_A::download, SimBench::serial_1);
     QVERIFY(failed.wait(generous_ms));
-    QCOMPARE(failed.first().first().toString(), message);
+    QCOMPARE(failed.first().at(1).toString(), message);
     QVERIFY(w.log.lines(QtWarningMsg).contains("SM_A: Firmware write failed, " + message));
 
     const int after = w.rec.size();

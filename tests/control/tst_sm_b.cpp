@@ -23,6 +23,7 @@ const QString name_B1 = QStringLiteral("B1: No (DFU-SE) dev. conn.");
 const QString name_B2 = QStringLiteral("B2: Conn. to (DFU-SE) dev. with diff. FW rev.");
 const QString name_B3 = QStringLiteral("B3: Upgrading FW");
 const QString name_B4 = QStringLiteral("B4: Uploading and verifying FW");
+const QString name_B5 = QStringLiteral("B5: Waiting for (DFU-SE) dev. after FW upgrade");
 const QString name_B6 = QStringLiteral("B6: FW in dev. matches");
 const QString name_B7 = QStringLiteral("B7: FW in dev. differs");
 const QString name_B8 = QStringLiteral("B8: Invalid (DFU-SE) dev. conn.");
@@ -102,6 +103,9 @@ struct Rig {
             {&SM_B::sig_InvalidProduct, "InvalidProduct"},
             {&SM_B::sig_FwWriteFailed, "FwWriteFailed"},
             {&SM_B::sig_FwVerifyFailed, "FwVerifyFailed"},
+            {&SM_B::sig_Writing, "Writing"},
+            {&SM_B::sig_WaitingForReturn, "WaitingForReturn"},
+            {&SM_B::sig_ReturnOverdue, "ReturnOverdue"},
         };
         for (const auto &s : all) {
             const QString name = QString::fromLatin1(s.name);
@@ -109,6 +113,10 @@ struct Rig {
         }
         QObject::connect(&machine, &SM_B::sig_UnitUnreachable, &machine,
                          [this](int reason) { signals_seen << QString("UnitUnreachable %1").arg(reason); });
+        QObject::connect(&machine, &SM_B::sig_UpgradeFailed, &machine,
+                         [this](int outcome) { signals_seen << QString("UpgradeFailed %1").arg(outcome); });
+        QObject::connect(&machine, &SM_B::sig_LastOutcome, &machine,
+                         [this](int outcome) { signals_seen << QString("LastOutcome %1").arg(outcome); });
     }
 
     bool start()
@@ -121,8 +129,8 @@ struct Rig {
     QString state() const
     {
         QStringList active;
-        for (QState *s : {machine.B1, machine.B2, machine.B3, machine.B4, machine.B6, machine.B7,
-                          machine.B8, machine.B9})
+        for (QState *s : {machine.B1, machine.B2, machine.B3, machine.B4, machine.B5, machine.B6,
+                          machine.B7, machine.B8, machine.B9})
             if (s->active())
                 active << s->objectName();
         return active.join(" + ");
@@ -151,10 +159,12 @@ struct Rig {
     // Brings a started machine from B1 into the named state.
     void drive_to(const QString &name)
     {
-        if (name == name_B2 || name == name_B3)
+        if (name == name_B2 || name == name_B3 || name == name_B5)
             dev_conn(older_unit());
-        if (name == name_B3)
+        if (name == name_B3 || name == name_B5)
             click();
+        if (name == name_B5)
+            emit_worker(&SM_A::sig_FwWritten);
         if (name == name_B4 || name == name_B6 || name == name_B7)
             dev_conn(desired_unit());
         if (name == name_B6)
@@ -184,15 +194,19 @@ private slots:
     void two_install_clicks();
     void upgrade_road();
     void debug_output();
+    void failure_kept_until_a_unit_is_attached();
+    void return_overdue_changes_only_the_words();
+    void download_possible_data();
+    void download_possible();
 };
 
 void TestSmB::states_and_initial_state()
 {
     Rig rig;
     const QList<QState *> states = {rig.machine.B1, rig.machine.B2, rig.machine.B3,
-                                    rig.machine.B4, rig.machine.B6, rig.machine.B7,
-                                    rig.machine.B8, rig.machine.B9};
-    const QStringList names = {name_B1, name_B2, name_B3, name_B4,
+                                    rig.machine.B4, rig.machine.B5, rig.machine.B6,
+                                    rig.machine.B7, rig.machine.B8, rig.machine.B9};
+    const QStringList names = {name_B1, name_B2, name_B3, name_B4, name_B5,
                                name_B6, name_B7, name_B8, name_B9};
     for (int i = 0; i < states.size(); ++i) {
         QCOMPARE(states[i]->objectName(), names[i]);
@@ -235,7 +249,7 @@ void TestSmB::guards_data()
         << unit(true, true, 4, "C3") << name_B9 << "" << b9_signals << int(SM_A::no_command);
     QTest::newRow("other product")
         << other_product_unit() << name_B8 << "device_has_valid_type(4): valid 1, device_type: 3\n"
-        << QStringList{"DeviceConnected", "InvalidProduct"} << int(SM_A::no_command);
+        << QStringList{"DeviceConnected", "UpgradeImpossible", "InvalidProduct"} << int(SM_A::no_command);
     QTest::newRow("other revision")
         << older_unit() << name_B2 << line_valid_4 + line_valid_4
         << QStringList{"DeviceConnected", "UpgradePossible", "DifferingRevision"}
@@ -250,7 +264,8 @@ void TestSmB::guards_data()
         << int(SM_A::no_command);
     QTest::newRow("desired revision")
         << desired_unit() << name_B4 << line_valid_4 + line_valid_4 + line_valid_4
-        << QStringList{"DeviceConnected", "UploadingVerifying"} << int(SM_A::upload_and_compare);
+        << QStringList{"DeviceConnected", "UpgradeImpossible", "UploadingVerifying"}
+        << int(SM_A::upload_and_compare);
     // Neither valid nor blank: no guard holds, the machine stays where it is.
     QTest::newRow("invalid record")
         << unit(false, false, 0, "")
@@ -312,6 +327,8 @@ enum Stimulus {
     step_signals,
     FwDownloadFailed,
     ScanProblem,
+    FwWritten,
+    DownloadDropped,
     DoDownloadSignal, // the machine's own signal, emitted without the slot's check
 };
 
@@ -320,7 +337,8 @@ const char *stimulus_name(int s)
     static const char *names[] = {"NoDevConn",    "DevConn",     "DoDownload",    "FwUploadedMatches",
                                   "FwUploadedDiffers", "DeviceError", "scanning", "readingInfo",
                                   "FwDownloading", "FwDownloaded", "FwUploading", "A0..A7 entered",
-                                  "FwDownloadFailed", "ScanProblem", "sig_DoDownload"};
+                                  "FwDownloadFailed", "ScanProblem", "FwWritten",
+                                  "DownloadDropped", "sig_DoDownload"};
     return names[s];
 }
 
@@ -338,6 +356,9 @@ void TestSmB::transitions_data()
         {{name_B2, DoDownload}, name_B3},
         {{name_B2, NoDevConn}, name_B1},
         {{name_B3, NoDevConn}, name_B1},
+        {{name_B3, FwWritten}, name_B5},
+        // Another unit while the written one is away is judged as in B1.
+        {{name_B5, DevConn}, name_B2},
         {{name_B4, FwUploadedMatches}, name_B6},
         {{name_B4, FwUploadedDiffers}, name_B7},
         {{name_B6, NoDevConn}, name_B1},
@@ -354,7 +375,8 @@ void TestSmB::transitions_data()
         moves.insert({name_B9, DoDownload}, name_B3);
         moves.insert({name_B9, DoDownloadSignal}, name_B3);
     }
-    for (const QString &from : {name_B1, name_B2, name_B3, name_B4, name_B6, name_B7, name_B8, name_B9}) {
+    for (const QString &from : {name_B1, name_B2, name_B3, name_B4, name_B5, name_B6, name_B7, name_B8,
+                                name_B9}) {
         for (int s = NoDevConn; s <= DoDownloadSignal; ++s) {
             const QString to = moves.value({from, s}, from);
             QTest::addRow("%s %s", qPrintable(from.left(2)), stimulus_name(s)) << from << s << to;
@@ -393,11 +415,16 @@ void TestSmB::transitions()
     case FwDownloaded: rig.emit_worker(&SM_A::sig_FwDownloaded); break;
     case FwUploading: rig.emit_worker(&SM_A::sig_FwUploading); break;
     case FwDownloadFailed:
-        emit rig.worker.sig_FwDownloadFailed("exit code 74: dfu-util: Error during download get_status");
+        emit rig.worker.sig_FwDownloadFailed(SM_A::partly_written, "exit code 74: dfu-util: Error during download get_status");
         QCoreApplication::processEvents();
         break;
     case ScanProblem:
         emit rig.worker.sig_ScanProblem(SM_B::no_access);
+        QCoreApplication::processEvents();
+        break;
+    case FwWritten: rig.emit_worker(&SM_A::sig_FwWritten); break;
+    case DownloadDropped:
+        emit rig.worker.sig_CommandDropped(SM_A::download, SM_A::several_units);
         QCoreApplication::processEvents();
         break;
     case DoDownloadSignal:
@@ -448,18 +475,36 @@ void TestSmB::b7_reason_data()
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QStringList>("signals_in_B7");
 
+    const auto failed = [](SM_B::Outcome outcome) { return QString("UpgradeFailed %1").arg(int(outcome)); };
     QTest::newRow("read-back differs") << QStringList{"B4", "Differs"}
-                                       << QStringList{"UpgradePossible", "FwDiffers"};
-    QTest::newRow("read-back failed") << QStringList{"B4", "UploadFailed", "Differs"}
-                                      << QStringList{"UpgradePossible", "FwVerifyFailed"};
-    QTest::newRow("write failed") << QStringList{"B3", "DownloadFailed"}
-                                  << QStringList{"UpgradePossible", "FwWriteFailed"};
+                                       << QStringList{"UpgradePossible", "FwDiffers", failed(SM_B::differs)};
+    QTest::newRow("read-back failed")
+        << QStringList{"B4", "UploadFailed", "Differs"}
+        << QStringList{"UpgradePossible", "FwVerifyFailed", failed(SM_B::check_failed)};
+    QTest::newRow("read-back not stored here")
+        << QStringList{"B4", "UploadFailedHere", "Differs"}
+        << QStringList{"UpgradePossible", "FwVerifyFailed", failed(SM_B::check_failed_here)};
+    QTest::newRow("check dropped")
+        << QStringList{"B4", "CheckDropped", "Differs"}
+        << QStringList{"UpgradePossible", "FwVerifyFailed", failed(SM_B::check_failed)};
+    QTest::newRow("write failed part way")
+        << QStringList{"B3", "DownloadFailed"}
+        << QStringList{"UpgradePossible", "FwWriteFailed", failed(SM_B::partly_written)};
+    QTest::newRow("write failed before the erase")
+        << QStringList{"B3", "NothingWritten"}
+        << QStringList{"UpgradePossible", "FwWriteFailed", failed(SM_B::nothing_written)};
+    // The same damaged image would be refused again: no retry is offered.
+    QTest::newRow("carried image damaged")
+        << QStringList{"B3", "ImageDamaged"}
+        << QStringList{"UpgradeImpossible", "FwWriteFailed", failed(SM_B::image_damaged)};
+    QTest::newRow("back with another revision")
+        << QStringList{"B5", "BackOlder"} << QStringList{"UpgradePossible", failed(SM_B::returned_other)};
     QTest::newRow("write failed, then a retry that writes and differs")
-        << QStringList{"B3", "DownloadFailed", "click", "NoDevConn", "B4", "Differs"}
-        << QStringList{"UpgradePossible", "FwDiffers"};
+        << QStringList{"B3", "DownloadFailed", "click", "Written", "BackDesired", "Differs"}
+        << QStringList{"UpgradePossible", "FwDiffers", failed(SM_B::differs)};
     QTest::newRow("read-back failed, then unplugged, then differs")
         << QStringList{"B4", "UploadFailed", "Differs", "NoDevConn", "B4", "Differs"}
-        << QStringList{"UpgradePossible", "FwDiffers"};
+        << QStringList{"UpgradePossible", "FwDiffers", failed(SM_B::differs)};
 }
 
 void TestSmB::b7_reason()
@@ -473,6 +518,22 @@ void TestSmB::b7_reason()
         rig.signals_seen.clear();
         if (step == "B3")
             rig.drive_to(name_B3);
+        else if (step == "B5")
+            rig.drive_to(name_B5);
+        else if (step == "Written")
+            rig.emit_worker(&SM_A::sig_FwWritten);
+        else if (step == "BackOlder")
+            rig.dev_conn(older_unit());
+        else if (step == "BackDesired")
+            rig.dev_conn(desired_unit());
+        else if (step == "UploadFailedHere")
+            emit rig.worker.sig_FwUploadFailed("the read-back file could not be written", true);
+        else if (step == "CheckDropped")
+            emit rig.worker.sig_CommandDropped(SM_A::upload_and_compare, SM_A::unit_gone);
+        else if (step == "NothingWritten")
+            emit rig.worker.sig_FwDownloadFailed(SM_A::nothing_written, "dfu-util: Cannot claim interface");
+        else if (step == "ImageDamaged")
+            emit rig.worker.sig_FwDownloadFailed(SM_A::image_damaged, "the carried image differs");
         else if (step == "B4")
             rig.drive_to(name_B4);
         else if (step == "click")
@@ -482,9 +543,9 @@ void TestSmB::b7_reason()
         else if (step == "Differs")
             rig.emit_worker(&SM_A::sig_FwUploadedDiffers);
         else if (step == "UploadFailed")
-            emit rig.worker.sig_FwUploadFailed("reading the flash back failed: the program crashed");
+            emit rig.worker.sig_FwUploadFailed("reading the flash back failed: the program crashed", false);
         else if (step == "DownloadFailed")
-            emit rig.worker.sig_FwDownloadFailed("exit code 74: dfu-util: Error during download get_status");
+            emit rig.worker.sig_FwDownloadFailed(SM_A::partly_written, "exit code 74: dfu-util: Error during download get_status");
         QCoreApplication::processEvents();
     }
     QCOMPARE(rig.state(), name_B7);
@@ -509,7 +570,7 @@ void TestSmB::two_install_clicks()
     rig.click();
     QCOMPARE(rig.state(), name_B3);
     QCOMPARE(rig.worker.get_command(), SM_A::no_command);
-    QCOMPARE(rig.signals_seen, QStringList{"DoDownload"});
+    QCOMPARE(rig.signals_seen, (QStringList{"DoDownload", "UpgradeImpossible", "Writing"}));
 }
 
 // Start, a unit with the older revision, the click, the write, the unit back
@@ -529,11 +590,13 @@ void TestSmB::upgrade_road()
     rig.emit_worker(&SM_A::sig_FwDownloading);
     rig.emit_worker(&SM_A::sig_FwDownloaded);
     QCOMPARE(rig.state(), name_B3);
+    rig.emit_worker(&SM_A::sig_FwWritten);
+    QCOMPARE(rig.state(), name_B5);
+    // The unit leaves and is awaited: its absence is no reason to forget it.
     rig.emit_worker(&SM_A::sig_NoDevConn);
-    QCOMPARE(rig.state(), name_B1);
-    QVERIFY(!rig.machine.device_info.valid);
     rig.emit_worker(&SM_A::sig_readingInfo);
-    rig.emit_worker(&SM_A::sig_NoDevConn);
+    QCOMPARE(rig.state(), name_B5);
+    QCOMPARE(rig.machine.device_serial, serial_1);
     rig.dev_conn(desired_unit());
     QCOMPARE(rig.state(), name_B4);
     QCOMPARE(rig.worker.get_command(), SM_A::upload_and_compare);
@@ -550,11 +613,12 @@ void TestSmB::upgrade_road()
     QCOMPARE(rig.signals_seen,
              (QStringList{"UpgradeImpossible",
                           "DeviceConnected", "UpgradePossible", "DifferingRevision",
-                          "DoDownload",
-                          "UpgradeImpossible",
-                          "DeviceConnected", "UploadingVerifying",
-                          "FwMatches",
+                          "DoDownload", "UpgradeImpossible", "Writing",
+                          "UpgradeImpossible", "WaitingForReturn",
+                          "UpgradeImpossible", "UploadingVerifying",
+                          "UpgradeImpossible", "FwMatches",
                           "UpgradeImpossible"}));
+    QCOMPARE(rig.machine.last_outcome(), SM_B::none);
     QCOMPARE(rig.log.starting_with("Device connected with:"),
              (QStringList{"Device connected with:\n DeviceInfo:\n\tDevice type:\t4\n\tFW_revision:\tC2\n",
                           "Device connected with:\n DeviceInfo:\n\tDevice type:\t4\n\tFW_revision:\tC3\n"}));
@@ -592,8 +656,97 @@ void TestSmB::debug_output()
                         "\"SM_B: /sig_DifferingRevision\"",
                         "\"SM_B: entered B2: Conn. to (DFU-SE) dev. with diff. FW rev.\"",
                         "\"SM_B: /sig_DoDownload\"",
+                        "\"SM_B: /sig_UpgradeImpossible\"",
+                        "\"SM_B: /sig_Writing\"",
                         "\"SM_B: entered B3: Upgrading FW\"",
                     }));
+}
+
+// A unit left without working firmware is not forgotten on screen when it
+// goes: B1 keeps the failure until a unit is attached again.
+void TestSmB::failure_kept_until_a_unit_is_attached()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    rig.drive_to(name_B3);
+    emit rig.worker.sig_FwDownloadFailed(SM_A::partly_written, "exit code 74");
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.state(), name_B7);
+    rig.signals_seen.clear();
+
+    rig.emit_worker(&SM_A::sig_NoDevConn);
+    QCOMPARE(rig.state(), name_B1);
+    const QString kept = QString("LastOutcome %1").arg(int(SM_B::partly_written));
+    QCOMPARE(rig.signals_seen, (QStringList{"UpgradeImpossible", kept}));
+    // Each scan with nothing attached says it again; a real problem wins.
+    rig.signals_seen.clear();
+    emit rig.worker.sig_ScanProblem(SM_B::reachable);
+    emit rig.worker.sig_ScanProblem(SM_B::several_units);
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.signals_seen, (QStringList{kept, "UnitUnreachable 4"}));
+
+    rig.dev_conn(older_unit());
+    QCOMPARE(rig.state(), name_B2);
+    QCOMPARE(rig.machine.last_outcome(), SM_B::none);
+    rig.emit_worker(&SM_A::sig_NoDevConn);
+    rig.signals_seen.clear();
+    emit rig.worker.sig_ScanProblem(SM_B::reachable);
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.signals_seen, QStringList{"UnitUnreachable 0"});
+}
+
+void TestSmB::return_overdue_changes_only_the_words()
+{
+    Rig rig;
+    rig.machine.return_overdue_ms = 50;
+    QVERIFY(rig.start());
+    rig.drive_to(name_B5);
+    QSignalSpy overdue(&rig.machine, &SM_B::sig_ReturnOverdue);
+    QVERIFY(overdue.wait(10000));
+    QCOMPARE(rig.state(), name_B5);
+    rig.dev_conn(desired_unit());
+    QCOMPARE(rig.state(), name_B4);
+}
+
+void TestSmB::download_possible_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("possible");
+
+    QTest::newRow("B1") << QStringList{} << false;
+    QTest::newRow("B2") << QStringList{"B2"} << true;
+    QTest::newRow("B3") << QStringList{"B3"} << false;
+    QTest::newRow("B5") << QStringList{"B5"} << false;
+    QTest::newRow("B4") << QStringList{"B4"} << false;
+    QTest::newRow("B6") << QStringList{"B6"} << false;
+    QTest::newRow("B7") << QStringList{"B7"} << true;
+    QTest::newRow("B7, image damaged") << QStringList{"B3", "ImageDamaged"} << false;
+    QTest::newRow("B8") << QStringList{"B8"} << false;
+    QTest::newRow("B9") << QStringList{"B9"} << have_service_build();
+}
+
+void TestSmB::download_possible()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(bool, possible);
+
+    Rig rig;
+    QVERIFY(rig.start());
+    for (const QString &step : steps) {
+        if (step == "ImageDamaged") {
+            emit rig.worker.sig_FwDownloadFailed(SM_A::image_damaged, "the carried image differs");
+            QCoreApplication::processEvents();
+        } else {
+            rig.drive_to("B" == step.left(1) ? QStringList{name_B1, name_B2, name_B3, name_B4, name_B5,
+                                                           name_B6, name_B7, name_B8, name_B9}
+                                                   .at(step.mid(1).toInt() - 1)
+                                             : step);
+        }
+    }
+    QCOMPARE(rig.machine.download_possible(), possible);
+    rig.worker.set_command(SM_A::no_command, QString());
+    rig.click();
+    QCOMPARE(rig.worker.get_command() == SM_A::download, possible);
 }
 
 QTEST_GUILESS_MAIN(TestSmB)

@@ -28,6 +28,7 @@ struct Rig {
     QStringList entered; // "B1", "B2", ... in the order the machine entered them
     QStringList told;    // what the machine said beyond its states, in order
     int unreachable = -1; // the last reason of sig_UnitUnreachable
+    int remembered = -1;  // the last outcome of sig_LastOutcome
 
     Rig(const SimBench &bench, int scan_delay_ms, int poll_period_ms)
         : worker(new SM_A(bench.firmware_dfu(), bench.firmware_bin(), bench.uploaded_bin()))
@@ -46,6 +47,8 @@ struct Rig {
                          [this] { told << "FwDiffers"; });
         QObject::connect(machine.get(), &SM_B::sig_UnitUnreachable, machine.get(),
                          [this](int reason) { unreachable = reason; });
+        QObject::connect(machine.get(), &SM_B::sig_LastOutcome, machine.get(),
+                         [this](int outcome) { remembered = outcome; });
         QObject::connect(machine.get(), &QStateMachine::started, machine.get(),
                          [this] { worker->start(); }, Qt::DirectConnection);
         machine->start();
@@ -60,7 +63,7 @@ struct Rig {
 
     QList<QState *> states() const
     {
-        return {machine->B1, machine->B2, machine->B3, machine->B4,
+        return {machine->B1, machine->B2, machine->B3, machine->B4, machine->B5,
                 machine->B6, machine->B7, machine->B8, machine->B9};
     }
 
@@ -124,7 +127,7 @@ void TestUpgradeControl::upgrade_road()
     rig.machine->do_download();
     QCOMPARE(rig.state(), QString("B3"));
     QTRY_COMPARE_WITH_TIMEOUT(rig.state(), verdict_state, generous_ms);
-    QCOMPARE(rig.entered, (QStringList{"B1", "B2", "B3", "B1", "B4", verdict_state}));
+    QCOMPARE(rig.entered, (QStringList{"B1", "B2", "B3", "B5", "B4", verdict_state}));
     // The unit came back with the carried firmware's block and was judged afresh.
     QCOMPARE(rig.machine->device_info.FW_revision, QString("C3"));
     QCOMPARE(rig.machine->device_serial, QString(SimBench::serial_1));
@@ -267,7 +270,9 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
     QTest::addColumn<bool>("click");          // asks for the write once the unit is offered
     QTest::addColumn<QStringList>("entered"); // the states the machine goes through
     QTest::addColumn<QString>("told");        // why it is in B7, if it went there
-    QTest::addColumn<int>("unreachable");     // what B1 says at the end (-1: not in B1)
+    // What B1 says at the end (-1: not in B1); 100 + an Outcome: the failure
+    // it keeps on screen after the unit went.
+    QTest::addColumn<int>("unreachable");
     QTest::addColumn<QString>("log_line");    // the start of a line that says what happened
 
     const int none = SM_B::reachable;
@@ -285,7 +290,7 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
         << "crash_write" << true << QStringList{"B1", "B2", "B3", "B7"} << "FwWriteFailed" << -1
         << "SM_A: Firmware write failed, the program was killed by signal 9 (Killed)";
     QTest::newRow("crash during the read-back")
-        << "crash_readback" << true << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"}
+        << "crash_readback" << true << QStringList{"B1", "B2", "B3", "B5", "B4", "B7"}
         << "FwVerifyFailed" << -1
         << "SM_A: Verification failed: reading the flash back failed: the program was killed by signal 9 (Killed)";
     QTest::newRow("binary garbage in the listing")
@@ -296,15 +301,15 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
         << "cut_listing" << false << QStringList{"B1"} << "" << none << "";
     QTest::newRow("unit vanishes during the write")
         << "vanishes_during_write" << true << QStringList{"B1", "B2", "B3", "B7", "B1"}
-        << "FwWriteFailed" << none
+        << "FwWriteFailed" << 100 + int(SM_B::partly_written)
         << "SM_A: Firmware write failed, exit code 74: dfu-util: Warning: Invalid DFU suffix";
     QTest::newRow("unit vanishes during the read-back")
-        << "vanishes_during_readback" << true << QStringList{"B1", "B2", "B3", "B1", "B4", "B7", "B1"}
-        << "FwVerifyFailed" << none
+        << "vanishes_during_readback" << true << QStringList{"B1", "B2", "B3", "B5", "B4", "B7", "B1"}
+        << "FwVerifyFailed" << 100 + int(SM_B::check_failed)
         << "SM_A: Verification failed: reading the flash back failed: exit code 74: dfu-util: "
            "dfuse_upload: libusb_control_transfer returned -1 (LIBUSB_ERROR_IO)";
     QTest::newRow("read-back file cannot be written")
-        << "readback_file_fails" << true << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"}
+        << "readback_file_fails" << true << QStringList{"B1", "B2", "B3", "B5", "B4", "B7"}
         << "FwVerifyFailed" << -1
         << "SM_A: Verification failed: reading the flash back failed: exit code 74: dfu-util: "
            "Could not write 2048 bytes to file 3: No space left on device";
@@ -329,8 +334,12 @@ void TestUpgradeControl::misbehaving_dfu_util()
         rig.machine->do_download();
     }
     QTRY_COMPARE_WITH_TIMEOUT(rig.entered, entered, generous_ms);
-    if (unreachable >= 0)
+    if (unreachable >= 100) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.remembered, unreachable - 100, generous_ms);
+        QCOMPARE(rig.unreachable, -1);
+    } else if (unreachable >= 0) {
         QTRY_COMPARE_WITH_TIMEOUT(rig.unreachable, unreachable, generous_ms);
+    }
     // Still running: it goes on scanning, and stays where it is.
     const int mark = rig.rec.size();
     QTRY_VERIFY_WITH_TIMEOUT(rig.rec.count("scanning", mark) >= 2 || rig.rec.count("A7", 0) == 1,
@@ -376,7 +385,7 @@ void TestUpgradeControl::write_that_cannot_start()
     DFU::commands[DFU::download_FW] = write;
     rig.machine->do_download();
     QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B6"), generous_ms);
-    QCOMPARE(rig.entered, (QStringList{"B1", "B2", "B3", "B7", "B3", "B1", "B4", "B6"}));
+    QCOMPARE(rig.entered, (QStringList{"B1", "B2", "B3", "B7", "B3", "B5", "B4", "B6"}));
     QCOMPARE(rig.rec.count("FwDownloading"), 2);
 }
 
@@ -398,9 +407,13 @@ void TestUpgradeControl::hang_past_the_first_wait()
     QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B2"), generous_ms);
     rig.machine->do_download();
     QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B6"), generous_ms);
-    QCOMPARE(rig.entered, (QStringList{"B1", "B2", "B3", "B1", "B4", "B6"}));
-    QCOMPARE(rig.log.starting_with("dfu-util (pid ").size(), 1);
-    QVERIFY(rig.log.starting_with("dfu-util (pid ").first().contains("is still running after 0.3 s"));
+    QCOMPARE(rig.entered, (QStringList{"B1", "B2", "B3", "B5", "B4", "B6"}));
+    // Only the write is meant to outlast the wait (a slow machine may let
+    // another run outlast 0.3 s too).
+    QStringList waits = rig.log.starting_with("dfu-util (pid ");
+    waits = waits.filter(", download_FW)");
+    QCOMPARE(waits.size(), 1);
+    QVERIFY(waits.first().contains("is still running after 0.3 s"));
     QVERIFY(rig.log.starting_with("SM_A: Firmware write failed").isEmpty());
 }
 
