@@ -3,9 +3,12 @@
 # no unit (B1), a unit with an older revision (B2), during the write (B3),
 # the question when Q is pressed during the write (answered "no"), after a
 # good verification (B6) and after a failed one (B7, with the log window);
-# halfway through the erase, the write and the check's read-back (with
-# phases the simulator stretches to a few seconds);
-# then the same window at
+# a retry under way after a failed write; the wait for the unit's return
+# (B5, and with the quit question); the failure kept after the unit was
+# unplugged; the screens that say what was found and what to do (another
+# product, an unknown one, no product record, two units, another device in
+# its boot loader, a read-back that cannot be stored, a failed self-test);
+# the bar mid-erase, mid-write and mid-check; then the same window at
 # scale 1.5 (a 144 dpi screen) and at a device pixel ratio of 2
 # (QT_SCALE_FACTOR=2); and the window with the platform's font instead of
 # the carried one. Written to the directory given (default .).
@@ -40,8 +43,22 @@ drive() {
 # Plug the unit in once the empty window has been taken.
 drive no_unit "B1>grab:$out/B1_no_unit.png,config:older_revision;B2>grab:$out/B2_older_revision.png,click;B3>grab:400:$out/B3_writing.png,answer:no:$out/B3_quit_question.png,key:Q;B6>grab:$out/B6_verified.png,key:Q"
 drive write_corrupts "B2>click;B7>grab:$out/B7_differs.png,grablog:$out/B7_log.png,key:Q" -l
-# Each picture once its phase's bar is halfway.
-echo 4000 >"$state/erase_ms"; echo 4000 >"$state/download_ms"; echo 4000 >"$state/readback_ms"
+# A retry: the second write says it is writing, not that the first failed.
+drive write_fails "B2>click;B7>grab:$out/B7_write_failed.png,click;B3>grab:$out/B3_retry.png,key:Q;B7>key:Q"
+# The unit away between the write and the check.
+drive older_revision "B2>click;B5>grab:200:$out/B5_waiting.png,answer:no:$out/B5_quit_question.png,key:Q;B6>key:Q"
+# Unplugged (vanished) during the write: the failure stays on screen.
+drive vanishes_during_write "B2>click;B1>grab:1500:$out/B1_failure_kept.png,wait:1700,key:Q"
+drive other_product "B8>grab:$out/B8_other_product.png,key:Q"
+drive unknown_product "B8>grab:$out/B8_unknown_product.png,key:Q"
+drive blank_otp "B9>grab:$out/B9_blank_otp.png,key:Q"
+drive two_units "B1>wait:1500,grab:$out/B1_two_units.png,key:Q"
+drive other_stm32_l4 "B1>wait:1500,grab:$out/B1_another_device.png,key:Q"
+drive readback_file_fails "B2>click;B7>grab:$out/B7_readback_not_stored.png,key:Q"
+drive bad_version "B1>wait:1000,grab:$out/B1_self_test_failed.png,config:older_revision;B2>grab:$out/B2_self_test_failed.png,key:Q"
+# The bar following the unit: slow timing from the simulator's state files.
+echo 3000 >"$state/erase_ms"; echo 4000 >"$state/download_ms"; echo 3000 >"$state/readback_ms"
+# Each picture once its phase's bar is about halfway, however long the steps before took.
 drive older_revision "B2>click;B3>awaitbar:Erasing:45,grab:$out/B3_mid_erase.png,awaitbar:Writing:45,grab:$out/B3_mid_write.png;B4>awaitbar:Reading:45,grab:$out/B4_mid_check.png;B6>key:Q"
 rm -f "$state/erase_ms" "$state/download_ms" "$state/readback_ms"
 for scale in 1.5 2; do

@@ -103,6 +103,11 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
     B8 = make_state("B8: Invalid (DFU-SE) dev. conn.");
     B9 = make_state("B9: Conn. to (DFU-SE) dev. with Empty OTP.");
     setInitialState(B1);
+    // First of every state's handlers: a state is not active yet while its
+    // entered signal runs, and the window asks what a click would do then.
+    for (QState *state : {B1, B2, B3, B4, B5, B6, B7, B8, B9})
+        connect(state, &QState::entered, this, [this, state] { current = state; },
+                Qt::DirectConnection);
 
     // Tried in this order; the first whose guard holds is taken.
     auto add_guarded = [this, worker](QState *source, GuardedTransition::Guard guard,
@@ -227,10 +232,12 @@ SM_B::~SM_B() = default;
 
 bool SM_B::download_possible() const
 {
-    if (B2->active() || (B9->active() && have_service_build()))
+    if (!isRunning())
+        return false;
+    if (current == B2 || (current == B9 && have_service_build()))
         return true;
     // The same damaged image would only be refused again.
-    return B7->active() && outcome != image_damaged;
+    return current == B7 && outcome != image_damaged;
 }
 
 void SM_B::do_download()
@@ -314,8 +321,7 @@ void SM_B::add_connections()
         // A verdict with no reason given is a read-back that differs.
         if (outcome == none)
             set_outcome(differs);
-        // Not active yet while it is being entered: judged by the outcome.
-        if (outcome != image_damaged)
+        if (download_possible())
             emit sig_UpgradePossible();
         else
             emit sig_UpgradeImpossible();

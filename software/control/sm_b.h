@@ -149,6 +149,7 @@ private:
     void report_unreachable(int reason);
     void set_outcome(Outcome value, const QString &message = QString());
 
+    QState *current = nullptr; // the state entered last
     Outcome outcome = none;
     QString failure_message;
     QTimer return_timer;

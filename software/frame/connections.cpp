@@ -213,7 +213,9 @@ void failed_text(ProgressBar* bar)
 void invalid_product_text()
 {
     const Device::ProductInfo& product = sm_B->device_info.OTP_info.product;
-    if (product.product_name().isEmpty())
+    const bool known = product.type != Device::invalid && product.type != Device::undefined
+                       && product.type != Device::unknown && !product.product_name().isEmpty();
+    if (!known)
         set_status(layout_text("status_unknownProduct").arg(desired_product_name()));
     else
         set_status(layout_text("status_otherProduct").arg(product.product_name(), desired_product_name()));

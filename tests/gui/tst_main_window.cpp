@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <QProcess>
 #include <QScreen>
 #include <QWindow>
@@ -33,6 +34,7 @@ private slots:
     void keys();
     void quit_during_an_operation_data();
     void quit_during_an_operation();
+    void quit_question_closes_when_its_state_ends();
     void download_mode_logs();
     void ring();
     void scaled_layout_data();
@@ -419,6 +421,8 @@ void TstMainWindow::quit_during_an_operation_data()
     QTest::newRow("writing: close button, no") << writing << "close button" << "no" << false << written;
     QTest::newRow("writing: close button, yes") << writing << "close button" << "yes" << true << written;
     QTest::newRow("verifying: Escape, yes") << verifying << "Escape" << "yes" << true << checked;
+    QTest::newRow("waiting for the unit: Q, no")
+        << int(MainWindow::Operation::waiting) << "Q" << "no" << false << "waiting for the unit to come back";
     QTest::newRow("verifying: close button, no") << verifying << "close button" << "no" << false << checked;
     // Only the user is asked: a close made by the program goes on.
     QTest::newRow("writing: program close") << writing << "program close" << "" << true << "";
@@ -466,6 +470,29 @@ void TstMainWindow::quit_during_an_operation()
     QVERIFY2(asked.contains("stays in its boot loader and can be upgraded again"), qPrintable(asked));
     QVERIFY2(asked.endsWith("Quit anyway?"), qPrintable(asked));
     QCOMPARE(answerer.default_button, QMessageBox::No); // Enter does not quit by accident
+}
+
+// Asked during the write, unanswered until the write has ended: the question
+// closes, and a "yes" can no longer break off a write that is over.
+void TstMainWindow::quit_question_closes_when_its_state_ends()
+{
+    const Settings::Settings settings = embedded_settings();
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->setOperation(MainWindow::Operation::writing);
+    QSignalSpy finished(window.get(), &MainWindow::finished);
+    QSignalSpy confirmed(window.get(), &MainWindow::quitConfirmed);
+    bool was_open = false;
+    QTimer::singleShot(0, window.get(), [&] {
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() != nullptr, 10000);
+        was_open = true;
+        window->setOperation(MainWindow::Operation::none); // the write ended
+    });
+    QTest::keyClick(window.get(), Qt::Key_Q);
+    QVERIFY(was_open);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(confirmed.count(), 0);
 }
 
 void TstMainWindow::download_mode_logs()

@@ -153,20 +153,20 @@ private slots:
 
         QTest::newRow("older revision is upgraded and verified")
             << "older_revision" << "B2>click;B6>key:Q"
-            << QStringList{"B1", "B2", "B3", "B1", "B4", "B6"} << false
+            << QStringList{"B1", "B2", "B3", "B5", "B4", "B6"} << false
             << "Done. Disconnect USB cable.";
         QTest::newRow("corrupting write ends in B7, upgrade possible again")
             << "write_corrupts" << "B2>click;B7>key:Q"
-            << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"} << true << "";
+            << QStringList{"B1", "B2", "B3", "B5", "B4", "B7"} << true << "";
         QTest::newRow("typical chip timing")
             << "typical_timing" << "B2>click;B6>key:Q"
-            << QStringList{"B1", "B2", "B3", "B1", "B4", "B6"} << false
+            << QStringList{"B1", "B2", "B3", "B5", "B4", "B6"} << false
             << "Done. Disconnect USB cable.";
         // About a minute of writing: only when asked (run_guest.sh --worst).
         if (qEnvironmentVariableIsSet("VU_WORST"))
             QTest::newRow("worst chip timing")
                 << "worst_timing" << "B2>click;B6>key:Q"
-                << QStringList{"B1", "B2", "B3", "B1", "B4", "B6"} << false
+                << QStringList{"B1", "B2", "B3", "B5", "B4", "B6"} << false
                 << "Done. Disconnect USB cable.";
     }
 

@@ -8,6 +8,7 @@
 // "answer:yes" or "answer:no" (optionally ":FILE" for a picture of the window
 // with the box) answers the next message box, which a later action opens.
 // "grablog:FILE" shows the log window and saves a picture of it.
+// "wait:MS" lets the program run for MS before the next action.
 // "await:TEXT" holds the actions after it until the status line contains
 // TEXT; "show" prints what the window shows now, as a line "SHOWN|...".
 // "awaitbar:TEXT:PERCENT" holds them until the progress bar is shown with TEXT
@@ -50,17 +51,24 @@ struct Step {
 QList<Step> steps;
 int next_step = 0;
 
+bool self_test_warning_shown()
+{
+    const auto* label = mainWindow->findChild<QLabel*>(QStringLiteral("selftest_warning"));
+    return label && label->isVisible();
+}
+
 void print_window(const QString& state, const char* kind = "WINDOW")
 {
     const QString line =
-        QString("%1|%2|button=%3|status=%4|bar=%5|format=%6|value=%7\n")
+        QString("%1|%2|button=%3|status=%4|bar=%5|format=%6|value=%7|warning=%8\n")
             .arg(QLatin1String(kind))
             .arg(state)
             .arg(mainWindow->installButton->isEnabled() ? 1 : 0)
             .arg(mainWindow->statusLabel->text().replace('\n', "\\n"))
             .arg(mainWindow->progressBar->isVisible() ? 1 : 0)
             .arg(mainWindow->progressBar->format())
-            .arg(mainWindow->progressBar->value());
+            .arg(mainWindow->progressBar->value())
+            .arg(self_test_warning_shown() ? 1 : 0);
     std::fputs(line.toUtf8().constData(), stdout);
     std::fflush(stdout);
 }
@@ -122,6 +130,8 @@ void perform(const QString& action)
         answer_next_box(action.mid(7));
     } else if (action.startsWith("config:")) {
         simulator::sim_setup_prepared_config(action.mid(7));
+    } else if (action.startsWith("wait:")) {
+        QTest::qWait(action.mid(5).toInt()); // the program runs meanwhile
     } else if (action.startsWith("grab:")) {
         const QStringList parts = action.mid(5).split(':');
         const QString file = parts.last();

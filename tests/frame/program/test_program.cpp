@@ -211,7 +211,7 @@ private slots:
         Sandbox box;
         const Run run = drive(box, "older_revision", "B2>click;B6>config:no_unit;B1>key:Q");
         const QList<WindowState> states = window_states(run.out);
-        QCOMPARE(names(states), QStringList({"B1", "B2", "B3", "B1", "B4", "B6", "B1"}));
+        QCOMPARE(names(states), QStringList({"B1", "B2", "B3", "B5", "B4", "B6", "B1"}));
 
         QVERIFY(!states[0].button);
         QVERIFY(states[0].status.startsWith(no_device_status_start));
@@ -221,17 +221,22 @@ private slots:
         QCOMPARE(states[1].status, status_text("Connected to a Vanta-7 with firmware version C2"));
         QVERIFY(!states[1].bar);
 
+        // Retried or not, a write under way says so, and nothing else.
         QVERIFY(states[2].bar);
         QCOMPARE(states[2].format, QString("Upgrading firmware"));
         QVERIFY(!states[2].button);
+        QVERIFY(states[2].status.contains("Writing the new firmware. Keep the unit connected and powered."));
 
+        // The unit is away between the write and the check: the window says
+        // it waits for it, with a bar that moves and no value of its own.
         QVERIFY(!states[3].button);
-        QVERIFY(!states[3].bar);
+        QVERIFY(states[3].bar);
+        QVERIFY(states[3].status.contains("Waiting for the unit to come back for the check."));
+        QVERIFY(states[3].status.contains("steps 1 to 4"));
 
         QVERIFY(!states[4].button);
-        QCOMPARE(states[4].status, status_text("Connected to a Vanta-7."));
+        QVERIFY(states[4].status.contains("Reading the firmware back from the unit"));
         QVERIFY(states[4].bar);
-        QCOMPARE(states[4].format, QString("Uploading & verifying"));
 
         QVERIFY(!states[5].button);
         QCOMPARE(states[5].status, status_text("Connected to a Vanta-7 with firmware version C3"));
@@ -263,29 +268,42 @@ private slots:
             << status_text("Connected to a Vanta-7 with firmware version C3");
         QTest::newRow("corrupting write ends in B7, upgrade possible again")
             << "write_corrupts" << "B2>click;B7>key:Q"
-            << QStringList{"B1", "B2", "B3", "B1", "B4", "B7"} << true
+            << QStringList{"B1", "B2", "B3", "B5", "B4", "B7"} << true
             << QString("<span style=\"color:#B00000; font-size:9pt\"><b>The firmware on the Vanta-7 "
                        "differs from the firmware of this tool.</b><br>\\nThe upgrade did not "
                        "succeed: click the button above to run it again.</span>");
         // Quitting during the write asks first: "no" changes nothing, "yes" quits as before.
         QTest::newRow("Q during the write, no: the upgrade goes on")
             << "older_revision" << "B2>click;B3>answer:no,key:Q;B6>key:Q"
-            << QStringList{"B1", "B2", "B3", "B1", "B4", "B6"} << false
+            << QStringList{"B1", "B2", "B3", "B5", "B4", "B6"} << false
             << status_text("Connected to a Vanta-7 with firmware version C3");
         // The install button is disabled while the write runs.
         QTest::newRow("Q during the write, yes: the program quits")
             << "older_revision" << "B2>click;B3>answer:yes,key:Q" << QStringList{"B1", "B2", "B3"} << false
-            << status_text("Connected to a Vanta-7 with firmware version C2");
+            << QString("*");
         // The revision comes from the unit's flash: it is shown as text.
         QTest::newRow("revision with markup is shown as text")
             << "older_revision|revision=<b>R&D</b>" << "B2>key:Q" << QStringList{"B1", "B2"} << true
             << status_text("Connected to a Vanta-7 with firmware version &lt;b&gt;R&amp;D&lt;/b&gt;");
+        // Screens that were dead ends say what was found and what to do.
         QTest::newRow("another product")
             << "other_product" << "B8>key:Q" << QStringList{"B1", "B8"} << false
-            << status_text("Connected to a Vanta-6.");
+            << status_text("Connected to a Vanta-6.<br>\\nThis tool upgrades the Vanta-7 only: use the "
+                           "upgrade tool made for the Vanta-6.");
+        QTest::newRow("unknown product")
+            << "unknown_product" << "B8>key:Q" << QStringList{"B1", "B8"} << false
+            << status_text("Connected to a unit of a product this tool does not know.<br>\\nThis tool "
+                           "upgrades the Vanta-7 only.");
         QTest::newRow("blank OTP area")
             << "blank_otp" << "B9>key:Q" << QStringList{"B1", "B9"} << false
-            << status_text("Connected to a N/A with unknown firmware version.");
+            << status_text("Connected to a device in its boot loader without a product record.<br>\\n"
+                           "It is not a unit this tool can upgrade, or its factory record was never<br>\\n"
+                           "written. Lumetra service can help.");
+        // A is pressed where a click does nothing: the button stays disabled.
+        QTest::newRow("A key on another product")
+            << "other_product" << "B8>key:A,key:Q" << QStringList{"B1", "B8"} << false << QString("*");
+        QTest::newRow("A key after the upgrade")
+            << "desired_revision" << "B6>key:A,key:Q" << QStringList{"B1", "B4", "B6"} << false << QString("*");
         // The write fails part-way: the unit is attached without firmware and
         // can be written again.
         const QString write_failed =
@@ -298,9 +316,29 @@ private slots:
         QTest::newRow("dfu-util crashes during the write")
             << "crash_write" << "B2>click;B7>key:Q" << QStringList{"B1", "B2", "B3", "B7"} << true
             << write_failed;
+        // Unplugged after a failed write: the window keeps saying that the
+        // unit has no working firmware, and how to try again.
         QTest::newRow("unit vanishes during the write")
-            << "vanishes_during_write" << "B2>click;B1>key:Q"
-            << QStringList{"B1", "B2", "B3", "B7", "B1"} << false << QString();
+            << "vanishes_during_write" << "B2>click;B1>wait:1500,show,key:Q"
+            << QStringList{"B1", "B2", "B3", "B7", "B1"} << false
+            << QString("<span style=\"color:#B00000; font-size:9pt\"><b>The last upgrade did not "
+                       "finish.</b><br>\\nThe unit has no working firmware. Start it in its boot loader<br>\\n"
+                       "(steps 1 to 4) and reconnect it to try again.</span>");
+    }
+
+    // A failed self-test stays said once a unit is attached: every screen
+    // depends on dfu-util.
+    void self_test_warning_stays()
+    {
+        Sandbox box;
+        const Run run = drive(box, "bad_version", "B1>wait:800,show,config:older_revision;B2>show,key:Q");
+        const QList<WindowState> shown = window_states(run.out, "SHOWN");
+        QCOMPARE(shown.size(), 2);
+        QVERIFY(shown[0].warning);
+        QVERIFY(shown[1].state.startsWith("B2"));
+        QVERIFY(shown[1].warning);
+        QVERIFY(shown[1].status.contains("Connected to a Vanta-7"));
+        expect_clean_exit(run, box);
     }
 
     void unit_not_reachable_data()
@@ -374,7 +412,7 @@ private slots:
 
         QTest::newRow("during the write and the verification")
             << "older_revision" << "B2>click;B3>key:A,show,click,show;B4>key:A,show,click,show;B6>key:Q"
-            << QStringList{"B1", "B2", "B3", "B1", "B4", "B6"} << 1;
+            << QStringList{"B1", "B2", "B3", "B5", "B4", "B6"} << 1;
         QTest::newRow("blank OTP area") << "blank_otp" << "B9>key:A,show,click,show,key:Q"
                                         << QStringList{"B1", "B9"} << 0;
     }
@@ -411,10 +449,21 @@ private slots:
         const QList<WindowState> states = window_states(run.out);
         QCOMPARE(names(states), road);
         QCOMPARE(states.last().button, button);
-        if (!status.isEmpty())
-            QCOMPARE(states.last().status, status);
+        // What the window shows after a while in the last state, if asked.
+        const QList<WindowState> shown = window_states(run.out, "SHOWN");
+        const WindowState last = shown.isEmpty() ? states.last() : shown.last();
+        QCOMPARE(last.button, button);
+        if (status == "*")
+            ; // only the button counts
+        else if (!status.isEmpty())
+            QCOMPARE(last.status, status);
         else
-            QVERIFY(states.last().status.startsWith(no_device_status_start));
+            QVERIFY(last.status.startsWith(no_device_status_start));
+        // Whatever was shown before, a write under way says so.
+        for (const WindowState& s : states)
+            if (s.state.startsWith("B3"))
+                QVERIFY2(s.status.contains("Writing the new firmware") && !s.status.contains("failed"),
+                         qPrintable(s.status));
         // The log says why a write failed: how dfu-util ended and what it said.
         const QMap<QString, QStringList> why = {
             {"write_fails", {"Warning: SM_A: Firmware write failed, exit code 74: dfu-util: Warning",

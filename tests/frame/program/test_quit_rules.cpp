@@ -506,7 +506,7 @@ private slots:
         QVERIFY2(within(bound_ms,
                         [&] {
                             return (program.read(), names(window_states(program.out)).mid(0, 4) ==
-                                                        QStringList{"B1", "B2", "B3", "B1"});
+                                                        QStringList{"B1", "B2", "B3", "B5"});
                         }),
                  qPrintable("the write did not end: " + program.out.right(2000)));
         program.signal(SIGTERM);

@@ -13,6 +13,7 @@ struct WindowState {
     bool bar = false;
     QString format;
     int value = 0;
+    bool warning = false; // the self-test warning is visible
 };
 
 // `kind` "SHOWN" reads the lines printed by the driver's "show" action.
@@ -24,7 +25,7 @@ inline QList<WindowState> window_states(const QString& out, const QString& kind 
         if (f.size() < 7 || f[0] != kind)
             continue;
         states.append({f[1], f[2] == "button=1", f[3].mid(7), f[4] == "bar=1", f[5].mid(7),
-                       f[6].mid(6).toInt()});
+                       f[6].mid(6).toInt(), f.size() > 7 && f[7] == "warning=1"});
     }
     return states;
 }
