@@ -258,6 +258,16 @@ QList<PhaseResult> compare(const QList<UnitStep>& unit, const QList<BarStamp>& b
     return results;
 }
 
+double unit_reached_ms(const QList<UnitStep>& unit, int phase, double percent)
+{
+    const Series series = phase == erase ? erase_series(unit) : phase == write ? write_series(unit)
+                                                                               : read_series(unit);
+    for (const Point& p : series.points)
+        if (p.percent >= percent - 1e-9)
+            return p.ms;
+    return -1;
+}
+
 QString describe(const PhaseResult& r)
 {
     // Times from the unit's first step of the phase.

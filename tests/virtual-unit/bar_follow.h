@@ -63,6 +63,9 @@ struct PhaseResult {
 QList<PhaseResult> compare(const QList<UnitStep>& unit, const QList<BarStamp>& bar, double window_ms = 300,
                            double tolerance = 10);
 
+// When the unit's fraction of the phase first reached `percent`, or -1.
+double unit_reached_ms(const QList<UnitStep>& unit, int phase, double percent);
+
 // One line per phase for the test's log.
 QString describe(const PhaseResult& r);
 

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #include "frame/program/window_trace.h"
 #include "virtual-unit/bar_follow.h"
 
@@ -117,6 +119,28 @@ QStringList bar_follows_unit(const QList<Line>& lines)
         qInfo().noquote() << "TIMING: bar," << bar_follow::describe(r);
         for (const QString& f : r.faults)
             faults << bar_follow::phase_name(r.phase) + ": " + f;
+    }
+    // How long after the unit each step reached the window (dfu-util, the
+    // runner and the worker), apart from the bar's own part.
+    for (int phase = 0; phase < bar_follow::phase_count; ++phase) {
+        QList<double> delays;
+        for (const Line& l : lines) {
+            const QStringList f = l.text.split('|');
+            if (l.from != 'W' || f.size() != 7 || f[0] != "PROGRESS" || f[2].toInt() != phase || f[4].toLongLong() <= 0)
+                continue;
+            const double at = bar_follow::unit_reached_ms(steps, phase, 100.0 * f[3].toDouble() / f[4].toDouble());
+            if (at >= 0)
+                delays << f[1].toDouble() - at;
+        }
+        if (delays.isEmpty())
+            continue;
+        std::sort(delays.begin(), delays.end());
+        qInfo().noquote() << QString("TIMING: progress steps, %1: %2 reached the window %3 ms (median) to %4 ms "
+                                     "(largest) after the unit")
+                                 .arg(bar_follow::phase_name(phase))
+                                 .arg(delays.size())
+                                 .arg(delays[delays.size() / 2], 0, 'f', 0)
+                                 .arg(delays.last(), 0, 'f', 0);
     }
     if (results.size() != bar_follow::phase_count)
         faults << QString("the unit's log has %1 of the three phases").arg(results.size());

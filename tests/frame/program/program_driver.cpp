@@ -16,7 +16,9 @@
 // Every change of the status line is printed as a line "STATUS|text", every
 // change of the progress bar as "BAR|MS|shown|minimum|maximum|value|format"
 // with MS the time in milliseconds of CLOCK_MONOTONIC (shared with the other
-// processes of the machine, so that a test can compare it with a unit's log).
+// processes of the machine, so that a test can compare it with a unit's log),
+// and every progress step the window receives as
+// "PROGRESS|MS|phase|done|total|percent|ended".
 // LUMETRA_DRIVE_LAYOUT names a layout file that start-up reads instead of the
 // carried one.
 #include <QApplication>
@@ -258,6 +260,18 @@ int main(int argc, char** argv)
         // the changes, which have no signal, within 50 ms.
         QObject::connect(mainWindow->progressBar, &QProgressBar::valueChanged, mainWindow.data(),
                          [] { QTimer::singleShot(0, mainWindow.data(), print_bar_changes); });
+        QObject::connect(sm_B, &SM_B::sig_Progress, mainWindow.data(),
+                         [](int phase, qint64 done, qint64 total, int percent, bool ended) {
+                             const QString line = QString("PROGRESS|%1|%2|%3|%4|%5|%6\n")
+                                                      .arg(monotonic_ms(), 0, 'f', 3)
+                                                      .arg(phase)
+                                                      .arg(done)
+                                                      .arg(total)
+                                                      .arg(percent)
+                                                      .arg(ended ? 1 : 0);
+                             std::fputs(line.toUtf8().constData(), stdout);
+                             std::fflush(stdout);
+                         });
         auto* bar_watch = new QTimer(mainWindow.data());
         QObject::connect(bar_watch, &QTimer::timeout, bar_watch, print_bar_changes);
         bar_watch->start(50);
