@@ -122,12 +122,19 @@ QStringList bar_follows_unit(const QList<Line>& lines)
     }
     // How long after the unit each step reached the window (dfu-util, the
     // runner and the worker), apart from the bar's own part.
-    for (int phase = 0; phase < bar_follow::phase_count; ++phase) {
+    for (const bar_follow::PhaseResult& r : results) {
+        const int phase = r.phase;
         QList<double> delays;
+        qint64 last = -1;
         for (const Line& l : lines) {
             const QStringList f = l.text.split('|');
-            if (l.from != 'W' || f.size() != 7 || f[0] != "PROGRESS" || f[2].toInt() != phase || f[4].toLongLong() <= 0)
+            if (l.from != 'W' || f.size() != 7 || f[0] != "PROGRESS" || f[2].toInt() != phase ||
+                f[4].toLongLong() != r.unit_bytes) // not the small reads of the device information
                 continue;
+            // dfu-util repeats a step once a second: only the first time counts.
+            if (f[3].toLongLong() == last)
+                continue;
+            last = f[3].toLongLong();
             const double at = bar_follow::unit_reached_ms(steps, phase, 100.0 * f[3].toDouble() / f[4].toDouble());
             if (at >= 0)
                 delays << f[1].toDouble() - at;
@@ -263,8 +270,10 @@ private slots:
 
         // The write went through the extracted dfu-util, and the unit really
         // left the bus and came back in its boot loader.
-        QVERIFY(err.contains("/dfu-util\" (\"-d\", \",0483:df11\", \"-S\", \"315A28A0B956\", \"-a\", "
-                             "\"0\", \"-s\", \"0x08000000:leave\", \"-D\", "));
+        // (With the unit's bus path, where the program names it.)
+        QVERIFY(err.contains(QRegularExpression("/dfu-util\" \\(\"-d\", \",0483:df11\", (\"-p\", \"[^\"]+\", )?"
+                                                "\"-S\", \"315A28A0B956\", \"-a\", \"0\", \"-s\", "
+                                                "\"0x08000000:leave\", \"-D\", ")));
         QVERIFY(err.contains("Info: Result of execution test: status was ok and output: \"as expected\""));
         QCOMPARE(left, 1);
         QCOMPARE(ready, 2);
