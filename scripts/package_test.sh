@@ -82,6 +82,9 @@ dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
 
 required=(
     usr/bin/lumetra-upgrade
+    usr/bin/lumetra-upgrade-cli
+    usr/share/man/man1/lumetra-upgrade-cli.1.gz
+    usr/share/doc/lumetra-upgrade/examples/60-lumetra-bench.rules
     usr/share/applications/$app_id.desktop
     usr/share/metainfo/$app_id.metainfo.xml
     usr/share/man/man1/lumetra-upgrade.1.gz
@@ -102,7 +105,7 @@ missing=0
 for f in "${required[@]}"; do
     [ -f "$root/$f" ] || { echo "missing from the package: /$f"; missing=1; }
 done
-[ -x "$root/usr/bin/lumetra-upgrade" ] && [ -x "$root/usr/share/lumetra-upgrade/simulator/dfu-util_simulator.sh" ] ||
+[ -x "$root/usr/bin/lumetra-upgrade" ] && [ -x "$root/usr/bin/lumetra-upgrade-cli" ] && [ -x "$root/usr/share/lumetra-upgrade/simulator/dfu-util_simulator.sh" ] ||
     { echo "the program or the simulator script is not executable"; missing=1; }
 cmp -s "$root/usr/share/lumetra-upgrade/simulator/firmware.bin" software/resources/firmware.bin ||
     { echo "the simulator's firmware image is not the carried one"; missing=1; }
@@ -150,8 +153,9 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" >
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/$app_id.metainfo.xml" ||
     fail "the metainfo does not name release $version"
 
-man_warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/lumetra-upgrade.1.gz" 2>&1 >/dev/null)"
-[ -z "$man_warnings" ] && pass "the manual page renders without warnings" || { echo "$man_warnings"; fail "manual page"; }
+man_warnings="$(for page in lumetra-upgrade lumetra-upgrade-cli; do
+    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null; done)"
+[ -z "$man_warnings" ] && pass "the manual pages render without warnings" || { echo "$man_warnings"; fail "manual page"; }
 
 # The SVG and the largest PNG come from one list of shapes: they must agree.
 if rsvg-convert -w 256 -h 256 -o "$work/icon-from-svg.png" "$root/usr/share/icons/hicolor/scalable/apps/$app_id.svg"; then
@@ -228,6 +232,39 @@ check_real_device() {
 
 check_answers unpacked "$root/usr/bin/lumetra-upgrade"
 check_real_device "$root/usr/bin/lumetra-upgrade"
+
+# The command line needs no display and no widget library: --version, and a
+# whole simulated upgrade with the unpacked simulator.
+check_cli() {
+    local program="$1" script="$2" box="$work/run-cli" out rc
+    rm -rf "$box"
+    mkdir -p "$box/tmp" "$box/state" "$box/runtime"
+    chmod 700 "$box/runtime"
+    out="$(cd / && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" --version 2>&1)"
+    if [ "$(head -n 1 <<<"$out")" = "lumetra-upgrade-cli $version" ]; then
+        pass "command line: --version without a display"
+    else
+        echo "$out"; fail "command line: --version"
+    fi
+    if readelf -d "$program" | grep -qE 'libQt5(Widgets|Gui)|libX11'; then
+        fail "command line: linked with a widget or display library"
+    else
+        pass "command line: no widget or display library"
+    fi
+    (cd / && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DFU_UTIL_SIM_STATE="$box/state" \
+        DFU_UTIL_SIM_FAST=1 TMPDIR="$box/tmp" XDG_RUNTIME_DIR="$box/runtime" \
+        "$script" --dfu-util-command setup_prepared_config older_revision >/dev/null &&
+     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DFU_UTIL_SIM_STATE="$box/state" \
+        DFU_UTIL_SIM_FAST=1 TMPDIR="$box/tmp" XDG_RUNTIME_DIR="$box/runtime" \
+        "$program" upgrade --simulator --json) >"$box/stdout" 2>"$box/stderr"
+    rc=$?
+    if [ $rc -eq 0 ] && grep -q '"result":"verified"' "$box/stdout" && [ -z "$(ls -A "$box/tmp")" ]; then
+        pass "command line: a simulated upgrade, verified (exit 0)"
+    else
+        cat "$box/stderr"; fail "command line: simulated upgrade (exit $rc)"
+    fi
+}
+check_cli "$root/usr/bin/lumetra-upgrade-cli" "$root/usr/share/lumetra-upgrade/simulator/dfu-util_simulator.sh"
 
 # A virtual display of our own, without access control, so that an
 # unprivileged user can show a window on it too.

@@ -490,7 +490,7 @@ FAULTS=" none otp_read_fails fw_info_read_fails write_fails vanishes_during_writ
  vanishes_during_readback readback_file_fails list_fails slow_write no_permission crash_listing
  crash_otp_read crash_fw_info_read crash_write crash_readback garbage_listing flood_listing
  cut_listing bad_version claim_fails file_id_mismatch leave_unconfirmed erase_fails write_stalls
- address_stalls "
+ address_stalls vanishes_after_reading "
 
 # Checks one unit's keys of a configuration (slot, serial, otp, flash,
 # fault, chip, devnum, lines, after_write) before anything is written.
@@ -1304,6 +1304,15 @@ cmd_upload() {
     esac
     flush_upload "$done"
     bar Upload "$done" "$done"
+    if [ "$fault" = vanishes_after_reading ] && [ "$is_block" = 1 ]; then
+        # Unplugged once it was read: gone before a write can start.
+        lock_unit "$UNIT"
+        read_unit "$UNIT"
+        u_present[UNIT]=0
+        u_return_at[UNIT]=""
+        write_unit "$UNIT"
+        unlock_unit
+    fi
     exit 0
 }
 

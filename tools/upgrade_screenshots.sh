@@ -55,7 +55,7 @@ drive blank_otp "B9>grab:$out/B9_blank_otp.png,key:Q"
 drive two_units "B1>wait:1500,grab:$out/B1_two_units.png,key:Q"
 drive other_stm32_l4 "B1>wait:1500,grab:$out/B1_another_device.png,key:Q"
 drive readback_file_fails "B2>click;B7>grab:$out/B7_readback_not_stored.png,key:Q"
-drive bad_version "B1>wait:1000,grab:$out/B1_self_test_failed.png,config:older_revision;B2>grab:$out/B2_self_test_failed.png,key:Q"
+drive bad_version "B2>grab:$out/B2_self_test_failed.png,key:Q"
 # The bar following the unit: slow timing from the simulator's state files.
 echo 3000 >"$state/erase_ms"; echo 4000 >"$state/download_ms"; echo 3000 >"$state/readback_ms"
 # Each picture once its phase's bar is about halfway, however long the steps before took.

@@ -31,9 +31,9 @@ void print(std::FILE *stream, const QString &text)
 
 } // namespace
 
-QString version_text()
+QString version_text(const QString &program)
 {
-    QStringList lines{QStringLiteral("lumetra-upgrade " LUMETRA_VERSION), firmware_line()};
+    QStringList lines{program + QStringLiteral(" " LUMETRA_VERSION), firmware_line()};
     // The installed dfu-util is asked for its version; the carried one was
     // described when it was copied (and is not extracted for this).
     if (!have_carried_dfu_util())

@@ -11,7 +11,7 @@
 // usage_error_exit_code); nothing means: start the program.
 std::optional<int> answer_command_line(int argc, char **argv);
 
-// The text of --version: the program's version, the product and revision of
+// The text of --version: the program (named `program`)'s version, the product and revision of
 // the firmware it carries (read from its resource) and the dfu-util and
 // libusb it runs, with where they come from.
-QString version_text();
+QString version_text(const QString &program = QStringLiteral("lumetra-upgrade"));

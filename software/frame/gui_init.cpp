@@ -16,6 +16,7 @@
 #include "frame/command_line.h"
 #include "frame/connections.h"
 #include "frame/files.h"
+#include "frame/session.h"
 #include "frame/support_misc.h"
 #include "frame/termination.h"
 #include "gui/desktop_identity.h"
@@ -38,12 +39,15 @@ void logWindowMessageHandler(QtMsgType type, const QMessageLogContext& context, 
 
 namespace {
 
-const QString start_up_hint = QStringLiteral(
-    "The tool needs a few MB in a writable temporary directory: make room there,"
-    " or set TMPDIR to another directory, then start the tool again.");
-
 const QString broken_build_hint =
     QStringLiteral("The program is damaged: install it again, or build it again from its sources.");
+
+session::Choices session_choices()
+{
+    session::Choices choices;
+    choices.simulator = simulator::use;
+    return choices;
+}
 
 } // namespace
 
@@ -73,41 +77,12 @@ bool GUI_init()
     if (use_log_window)
         qInstallMessageHandler(logWindowMessageHandler);
 
-    if (simulator::use)
-        qInfo() << "Will use simulator (i.e. option 'use_simulator).";
-    else
-        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
-
-    // Without its own directory the tool would run whatever dfu-util is on
-    // PATH and keep its files in "/": it does not start.
-    if (!Files::external_dir.isValid()) {
-        report_start_up_failure(QStringLiteral("Cannot start: %1").arg(Files::external_dir.errorString()));
+    Device::FW_Info desired;
+    const QString failure = session::prepare(session_choices(), &desired);
+    if (!failure.isEmpty()) {
+        report_start_up_failure(failure);
         return false;
     }
-
-    if (simulator::use)
-        simulator::setup_for_simulated_dfu_util(simulator::normal);
-    else
-        DFU::dfu_util::use_real_program();
-
-    qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform()
-            << "with 'DEBUG'" << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
-
-    QString extract_error;
-    if (!Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
-                                   Files::dfu_util_executable, Files::libusb_library},
-                                  true, &extract_error)) {
-        report_start_up_failure(
-            QStringLiteral("Cannot start: the tool's files cannot be written to \"%1\": %2.\n%3")
-                .arg(Files::external_dir.path(), extract_error, start_up_hint));
-        return false;
-    }
-    if (have_carried_dfu_util())
-        support_misc::mark_file_executable(DFU::dfu_util::full_path());
-    DFU::dfu_util::execution_test();
-
-    const Device::FW_Info desired = DFU::desired_FW_Info();
-    qInfo().noquote() << "Desired (embedded)" << desired;
 
     // The layout is compiled in, so only a broken build can lack it: the
     // tool says so and ends cleanly rather than aborting.
@@ -132,65 +107,22 @@ bool GUI_init()
     }
     mainWindow->setWindowTitle("Lumetra Firmware Upgrade Tool");
 
-    const QString dir = Files::external_dir.path() + "/";
-    sm_A = new SM_A(dir + Files::desired_FW_fileName_dfu, dir + Files::desired_FW_fileName_bin,
-                    dir + Files::uploaded_FW_fileName_bin, nullptr);
-    sm_A->scan_delay_ms = 500;
-    sm_A->poll_period_ms = 1000;
-    sm_A->enable_debug_output();
-
-    sm_B = new SM_B(sm_A, settings.desired_ID, settings.desired_revision);
-    sm_B->enable_debug_output();
+    const session::Machines machines = session::create(session_choices(), desired);
+    sm_A = machines.a;
+    sm_B = machines.b;
 
     add_connections(app);
-    QObject::connect(
-        sm_B, &QStateMachine::started, sm_B,
-        [] {
-            qInfo() << "Starting sm_A";
-            sm_A->start();
-        },
-        Qt::DirectConnection);
-
-    sm_B->start();
+    session::start({sm_A, sm_B});
     mainWindow->show();
     return true;
 }
 
-namespace {
-
-// Until the worker has ended: at most 2 s, unless a write or read-back still
-// runs (termination.h); signals that come meanwhile still count.
-void wait_for_worker()
-{
-    qInfo() << "Waiting at most 2 s for sm_A to end";
-    QElapsedTimer waited;
-    waited.start();
-    bool bound_reached = false;
-    while (!sm_A->wait(20)) {
-        termination::handle_pending_signals();
-        if (!bound_reached && waited.elapsed() >= 2000) {
-            bound_reached = true;
-            termination::shutdown_bound_reached();
-        }
-    }
-}
-
-} // namespace
-
 int GUI_cleanup(int result)
 {
     qInfo() << "app.exec() returns: " << result;
-    if (sm_B)
-        sm_B->stop();
-    // A listing or read still running is ended; a write is finished first.
-    termination::request_quit(termination::Request::window);
-    if (sm_A) {
-        sm_A->do_stop();
-        wait_for_worker();
-    }
-    delete sm_A;
+    session::Machines machines{sm_A, sm_B};
+    session::shut_down(&machines);
     sm_A = nullptr;
-    delete sm_B;
     sm_B = nullptr;
     return result;
 }

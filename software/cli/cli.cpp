@@ -1,0 +1,217 @@
+#include "cli/cli.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/driver.h"
+#include "cli/listing.h"
+#include "cli/options.h"
+#include "cli/outcome.h"
+#include "cli/output.h"
+#include "dfu/desired_fw.h"
+#include "dfu/device_info.h"
+#include "dfu/dfu_util_origin.h"
+#include "frame/about.h"
+#include "frame/command_line.h"
+#include "frame/files.h"
+#include "frame/session.h"
+#include "frame/termination.h"
+
+namespace cli {
+
+namespace {
+
+const char program_name[] = "lumetra-upgrade-cli";
+
+bool verbose_log = false;
+
+void message_handler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (verbose_log || type == QtFatalMsg) {
+        std::fputs((message + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+        std::fflush(stderr);
+    }
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+void print(std::FILE *stream, const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+// --json writes to the standard output the program was given; whatever the
+// libraries print on standard output goes to standard error (--verbose) or
+// nowhere, so that it never mixes with the JSON lines. -1 without --json.
+int take_standard_output(bool json, bool verbose)
+{
+    const int json_fd = json ? ::fcntl(1, F_DUPFD_CLOEXEC, 3) : -1;
+    const int sink = verbose ? ::dup(2) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink >= 0) {
+        std::fflush(stdout);
+        ::dup2(sink, 1);
+        ::close(sink);
+    }
+    return json_fd;
+}
+
+QString sha256_of(const QString &file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&f);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+struct Verdict {
+    const char *key;
+    const char *text;
+};
+
+Verdict verdict_of(const DFU::DeviceInfo &info, const Device::FW_Info &desired)
+{
+    if (!info.valid)
+        return {"unreadable", "cannot be read"};
+    if (info.OTP_info.blank)
+        return {"no_product_record", "no product record"};
+    if (info.device_type != desired.product.type)
+        return {"other_product", "another product"};
+    if (info.FW_revision == desired.revision)
+        return {"already_current", "already current"};
+    return {"upgrade_possible", "upgrade possible"};
+}
+
+int run_list(const Options &options, Output *out, const Device::FW_Info &desired)
+{
+    QStringList filter;
+    if (!options.port.isEmpty())
+        filter << QStringLiteral("-p") << options.port;
+    if (!options.serial.isEmpty())
+        filter << QStringLiteral("-S") << options.serial;
+    const Listing listing = run_listing(true, filter);
+    if (!listing.ran) {
+        const Row &r = row(Result::dfu_util_failed);
+        const QString line = QStringLiteral("%1: %2").arg(QLatin1String(r.text), listing.failure);
+        out->line(line);
+        out->json({{"event", "result"}, {"result", r.key}, {"exit_code", r.exit_code}, {"text", line}});
+        return r.exit_code;
+    }
+    int count = 0;
+    for (const ListedDevice &device : listing.devices) {
+        QString product, revision;
+        Verdict verdict{"other_device", "another maker's device"};
+        if (device.is_unit_loader()) {
+            // Read by its path too, so that no other unit is opened.
+            const auto saved = DFU::commands;
+            address_unit(device.path, QString());
+            DFU::DeviceInfo info;
+            const DFU::DeviceItem item{device.serial};
+            DFU::read_device_info(&item, &info);
+            DFU::commands = saved;
+            product = info.OTP_info.product_name();
+            revision = info.FW_revision;
+            verdict = verdict_of(info, desired);
+        }
+        ++count;
+        out->line(QStringLiteral("%1  %2  path %3  %4  %5  %6")
+                      .arg(device.serial.isEmpty() ? QStringLiteral("-") : device.serial, device.usb_id,
+                           device.path, product.isEmpty() ? QStringLiteral("-") : product,
+                           revision.isEmpty() ? QStringLiteral("-") : revision, QLatin1String(verdict.text)));
+        out->json({{"event", "device"}, {"usb_id", device.usb_id}, {"path", device.path},
+                   {"serial", device.serial}, {"product", product}, {"revision", revision},
+                   {"verdict", verdict.key}});
+    }
+    for (const int devnum : listing.no_access) {
+        ++count;
+        out->line(QStringLiteral("-  0483:df11  devnum %1  cannot be opened (no access: see ACCESS in "
+                                 "lumetra-upgrade-cli(1))").arg(devnum));
+        out->json({{"event", "device"}, {"usb_id", "0483:df11"}, {"devnum", devnum}, {"verdict", "no_access"}});
+    }
+    if (count == 0)
+        out->line(QStringLiteral("No device in DFU mode attached"));
+    const Row &r = row(Result::listed);
+    out->json({{"event", "result"}, {"result", r.key}, {"exit_code", r.exit_code}, {"count", count}});
+    return r.exit_code;
+}
+
+int fail_start(Output *out, Result result, const QString &text)
+{
+    const Row &r = row(result);
+    out->line(text);
+    out->json({{"event", "result"}, {"result", r.key}, {"exit_code", r.exit_code}, {"text", text}});
+    return r.exit_code;
+}
+
+} // namespace
+
+int run(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QLatin1String(program_name));
+    QCoreApplication::setApplicationVersion(QStringLiteral(LUMETRA_VERSION));
+
+    const Options options = parse_options(QCoreApplication::arguments());
+    switch (options.outcome) {
+    case Options::help:
+        print(stdout, help_text(options.command));
+        return 0;
+    case Options::version:
+        print(stdout, version_text(QLatin1String(program_name)));
+        return 0;
+    case Options::usage_error:
+        print(stderr, QStringLiteral("%1: %2\nTry '%1 --help'.\n").arg(QLatin1String(program_name), options.error));
+        return row(Result::usage).exit_code;
+    case Options::run:
+        break;
+    }
+
+    verbose_log = options.verbose;
+    qInstallMessageHandler(message_handler);
+    const int json_fd = take_standard_output(options.json, options.verbose);
+    Output out(stderr, json_fd, ::isatty(2) == 1);
+
+    simulator::use = options.simulator;
+    session::Choices choices;
+    choices.simulator = options.simulator;
+    choices.scan_delay_ms = 250;
+    choices.poll_period_ms = 500;
+    Device::FW_Info desired;
+    const QString failure = session::prepare(choices, &desired);
+    if (!failure.isEmpty())
+        return fail_start(&out, Result::start_up_failed, failure);
+    if (DFU::dfu_util::execution_test_failed())
+        return fail_start(&out, Result::dfu_util_failed,
+                          have_carried_dfu_util()
+                              ? QStringLiteral("dfu-util could not run: the copy the tool carries fails its "
+                                               "self-test (run with --verbose for its output)")
+                              : QStringLiteral("dfu-util could not run: the installed dfu-util fails the "
+                                               "tool's self-test (run with --verbose for its output)"));
+
+    // `list` is short: a signal ends it at once, as during start-up.
+    if (options.command == Options::list)
+        return run_list(options, &out, desired);
+
+    quit_on_termination_signals(&app);
+    session::Machines machines = session::create(choices, desired);
+    const QString image = Files::external_dir.path() + QLatin1Char('/') + Files::desired_FW_fileName_bin;
+    Driver driver(options, &out, machines,
+                  Carried{desired.revision, sha256_of(image), QStringLiteral(LUMETRA_VERSION)});
+    termination::set_quit_handler([&driver](const termination::Decision &d) { driver.on_quit(d); });
+    QObject::connect(&driver, &Driver::finished, &app, [](int code) { QCoreApplication::exit(code); });
+    QTimer::singleShot(0, &driver, &Driver::start);
+    const int code = app.exec();
+    session::shut_down(&machines);
+    return code;
+}
+
+} // namespace cli

@@ -1,0 +1,431 @@
+#include "cli/driver.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QJsonObject>
+#include <QState>
+
+#include "cli/listing.h"
+#include "cli/machine_features.h"
+#include "cli/report.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "frame/command_line.h"
+#include "frame/running_child.h"
+
+namespace cli {
+
+namespace {
+
+// The unit's return after a write takes seconds; far longer means it is not coming.
+constexpr int return_bound_ms = 120000;
+// The picked unit must be read (or be back after it went) within this bound.
+constexpr int gone_bound_ms = 30000;
+constexpr int poll_ms = 500;
+
+const char *phase_label(int phase)
+{
+    switch (phase) {
+    case 0:
+        return "Erasing";
+    case 1:
+        return "Writing";
+    default:
+        return "Reading";
+    }
+}
+
+const char *phase_key(int phase)
+{
+    switch (phase) {
+    case 0:
+        return "erase";
+    case 1:
+        return "download";
+    default:
+        return "upload";
+    }
+}
+
+} // namespace
+
+Driver::Driver(const Options &options, Output *output, session::Machines machines, Carried carried)
+    : options(options), out(output), machines(machines), carried(std::move(carried))
+{
+    poll.setSingleShot(true);
+    connect(&poll, &QTimer::timeout, this, &Driver::look_for_unit);
+    ticker.setInterval(1000);
+    connect(&ticker, &QTimer::timeout, this, [this] {
+        if (!got_progress)
+            out->elapsed();
+    });
+    return_timer.setSingleShot(true);
+    return_timer.setInterval(return_bound_ms);
+    connect(&return_timer, &QTimer::timeout, this, [this] { settle(Seen::return_overdue); });
+    gone_timer.setSingleShot(true);
+    gone_timer.setInterval(gone_bound_ms);
+    connect(&gone_timer, &QTimer::timeout, this, [this] { settle(Seen::unreachable, 0); });
+}
+
+void Driver::start()
+{
+    if (options.command == Options::bench) {
+        if (!set_worker_filter(machines.a, options.serial, options.port))
+            address_unit(options.port, options.serial);
+        start_machines();
+        return;
+    }
+    waited.start();
+    look_for_unit();
+}
+
+// Before the worker runs: the front end picks the one unit it is to upgrade,
+// and from then on every command names that unit's path.
+void Driver::look_for_unit()
+{
+    QStringList filter;
+    if (!options.port.isEmpty())
+        filter << QStringLiteral("-p") << options.port;
+    if (!options.serial.isEmpty())
+        filter << QStringLiteral("-S") << options.serial;
+    const Listing listing = run_listing(false, filter);
+    const QVector<ListedDevice> found = units(listing);
+    if (listing.ran && found.size() == 1) {
+        new_attempt();
+        path = found.first().path;
+        serial = found.first().serial;
+        // From here on the worker addresses this unit alone.
+        if (!set_worker_filter(machines.a, serial, path))
+            address_unit(path, options.serial);
+        start_machines();
+        return;
+    }
+    if (waited.elapsed() < qint64(options.wait_seconds) * 1000) {
+        poll.start(poll_ms);
+        return;
+    }
+    if (!listing.ran) {
+        qInfo().noquote() << "The listing failed:" << listing.failure;
+        finish(Result::dfu_util_failed);
+    } else if (found.size() > 1) {
+        finish(Result::several_units);
+    } else if (!listing.no_access.isEmpty()) {
+        finish(Result::no_access);
+    } else {
+        finish(Result::no_unit);
+    }
+}
+
+void Driver::start_machines()
+{
+    connect_machine();
+    session::start(machines);
+}
+
+template <class B> void Driver::connect_planned(B *b)
+{
+    if constexpr (has_upgrade_failed<B>::value) {
+        connect(b, &B::sig_UpgradeFailed, this, [this](int outcome) { settle(Seen::outcome, outcome); });
+    }
+    if constexpr (has_progress<B>::value) {
+        connect(b, &B::sig_Progress, this, [this](int phase, qint64 done, qint64 total, int percent, bool) {
+            if (phase != progress_phase) {
+                progress_phase = phase;
+                json_step = -1;
+                out->phase(QLatin1String(phase_label(phase)), false);
+            }
+            got_progress = true;
+            out->progress(done, total, percent);
+            if (percent / 10 != json_step) {
+                json_step = percent / 10;
+                out->json({{"event", "progress"}, {"phase", phase_key(phase)}, {"done", double(done)},
+                           {"total", double(total)}, {"percent", percent}});
+            }
+        });
+    }
+}
+
+void Driver::connect_machine()
+{
+    SM_A *a = machines.a;
+    SM_B *b = machines.b;
+    connect_planned(b);
+
+    for (QState *state : {b->B1, b->B2, b->B3, b->B4, b->B5, b->B6, b->B7, b->B8, b->B9})
+        connect(state, &QState::exited, this, [this, state] { last_exited = state; });
+
+    connect(b, &SM_B::sig_DeviceConnected, this, [this] { unit_seen(); });
+    // The unit is back after the write (the machine knows it again on leaving B5).
+    connect(b->B5, &QState::exited, this, [this, b] {
+        revision_after = b->device_info.FW_revision;
+        out->json({{"event", "returned"}, {"serial", b->device_serial}, {"revision", revision_after}});
+    });
+    connect(b, &SM_B::sig_ReturnOverdue, this, [this] {
+        out->line(QStringLiteral("%1: not back yet; if the unit stays dark, restart it in its boot loader")
+                      .arg(serial));
+    });
+    // In B1 after a write that did not start (or a failure the unit has left).
+    connect(b, &SM_B::sig_LastOutcome, this, [this](int outcome) {
+        if (attempt_open && last_exited == machines.b->B3)
+            settle(Seen::outcome, outcome);
+    });
+
+    connect(a, &SM_A::sig_FwDownloading, this, [this] {
+        attempt.write_started = true;
+        phase_timer.start();
+        begin_phase(QStringLiteral("Writing"), "write");
+    });
+    connect(a, &SM_A::sig_FwDownloaded, this, [this] {
+        attempt.write_ended = true;
+        write_ms = phase_timer.elapsed();
+    });
+
+    // Comes before the verdict that takes B4 to B7 (where the machine gives no outcome).
+    connect(a, &SM_A::sig_FwUploadFailed, this, [this] { attempt.read_back_failed = true; });
+
+    // Where B3 leads is known once the machine has entered it: a failed
+    // write goes to B7 (which says so); otherwise the unit is away (B5, or
+    // B1 where the machine has no state for the return), or was never
+    // written when the write did not start.
+    connect(b->B3, &QState::exited, this, [this, b] {
+        QTimer::singleShot(0, this, [this, b] {
+            if (b->B7->active() || !attempt_open)
+                return;
+            if (!attempt.write_started) {
+                settle(Seen::not_started);
+                return;
+            }
+            begin_phase(QStringLiteral("Waiting"), "wait_for_return");
+            return_timer.start();
+        });
+    });
+    connect(b->B1, &QState::entered, this, [this] {
+        if (!attempt_open) {
+            if (awaiting_removal) {
+                // The unit of the last attempt is gone: ready for the next.
+                awaiting_removal = false;
+                out->line(QStringLiteral("Waiting for the next unit"));
+            }
+            return;
+        }
+        if (attempt.write_started || last_exited == machines.b->B3)
+            return;
+        if (options.command == Options::upgrade) {
+            gone_timer.start();
+        } else if (accepted) {
+            out->line(QStringLiteral("%1: removed before the write").arg(serial));
+            attempt_open = false;
+        }
+    });
+    connect(b->B2, &QState::entered, this, [this, b] {
+        gone_timer.stop();
+        if (attempt.write_ended) {
+            settle(Seen::other_revision);
+            return;
+        }
+        if (!attempt.write_started)
+            QTimer::singleShot(0, b, &SM_B::do_download);
+    });
+    connect(b->B4, &QState::entered, this, [this] {
+        attempt.read_back_failed = false;
+        gone_timer.stop();
+        return_timer.stop();
+        phase_timer.start();
+        begin_phase(QStringLiteral("Checking"), "check");
+    });
+    connect(b->B6, &QState::entered, this, [this] {
+        check_ms = phase_timer.elapsed();
+        settle(Seen::verified);
+    });
+    connect(b->B7, &QState::entered, this, [this, b] {
+        if (has_upgrade_failed<SM_B>::value)
+            return; // sig_UpgradeFailed says why
+        if (last_exited == b->B3)
+            attempt.write_failed = true;
+        else
+            check_ms = phase_timer.elapsed();
+        settle(Seen::failed);
+    });
+    connect(b->B8, &QState::entered, this, [this] {
+        gone_timer.stop();
+        settle(Seen::other_product);
+    });
+    connect(b->B9, &QState::entered, this, [this, b] {
+        gone_timer.stop();
+        if (have_service_build() && !attempt.write_started) {
+            QTimer::singleShot(0, b, &SM_B::do_download);
+            return;
+        }
+        settle(Seen::no_record);
+    });
+    connect(b, &SM_B::sig_UnitUnreachable, this, [this](int reason) {
+        if (reason == 0)
+            return; // no unit: the timers decide
+        if (options.command == Options::bench && !attempt_open) {
+            if (reason != last_unreachable) {
+                last_unreachable = reason;
+                const Row &r = row(classify(Seen::unreachable, reason, Attempt()));
+                out->line(QString::fromUtf8(r.text));
+                out->json({{"event", "status"}, {"result", r.key}});
+            }
+            return;
+        }
+        settle(Seen::unreachable, reason);
+    });
+
+    // A quit that waited for the write (or read-back) ends with the worker.
+    connect(a, &QThread::finished, this, [this] {
+        if (running_child::quitting() || quit_pending)
+            finish(Result::interrupted);
+    });
+}
+
+void Driver::unit_seen()
+{
+    SM_B *b = machines.b;
+    last_unreachable = -1;
+    if (!attempt_open)
+        new_attempt();
+    if (accepted) {
+        revision_after = b->device_info.FW_revision;
+        out->json({{"event", "returned"}, {"serial", b->device_serial}, {"revision", revision_after}});
+        return;
+    }
+    accepted = true;
+    serial = b->device_serial;
+    product = b->device_info.OTP_info.product_name();
+    revision_before = b->device_info.FW_revision;
+    QString text = QStringLiteral("%1: %2").arg(serial, product.isEmpty() ? QStringLiteral("unknown product")
+                                                                         : product);
+    text += revision_before.isEmpty() ? QStringLiteral(", firmware unknown")
+                                      : QStringLiteral(", firmware %1").arg(revision_before);
+    out->line(text);
+    out->json({{"event", "unit"}, {"serial", serial}, {"path", path}, {"product", product},
+               {"revision", revision_before}});
+}
+
+void Driver::new_attempt()
+{
+    attempt = Attempt();
+    attempt_open = true;
+    accepted = false;
+    got_progress = false;
+    progress_phase = -1;
+    write_ms = check_ms = -1;
+    serial.clear();
+    product.clear();
+    revision_before.clear();
+    revision_after.clear();
+    started_at = QDateTime::currentDateTimeUtc();
+    attempt_timer.start();
+}
+
+void Driver::begin_phase(const QString &name, const char *key)
+{
+    got_progress = false;
+    progress_phase = -1;
+    out->phase(name);
+    out->json({{"event", "phase"}, {"phase", key}});
+    ticker.start();
+}
+
+void Driver::settle(Seen seen, int detail)
+{
+    if (!attempt_open && options.command == Options::bench)
+        return;
+    finish(classify(seen, detail, attempt));
+}
+
+void Driver::finish(Result result)
+{
+    if (done)
+        return;
+    ticker.stop();
+    return_timer.stop();
+    gone_timer.stop();
+    poll.stop();
+    if (result == Result::verified)
+        revision_after = carried.revision;
+    if (result == Result::already_current)
+        revision_after = revision_before;
+
+    const Row &r = row(result);
+    QString text = QString::fromUtf8(r.text);
+    if (text.contains(QLatin1String("%1")))
+        text = text.arg(revision_before.isEmpty() ? QStringLiteral("unknown") : revision_before);
+    if (text.contains(QLatin1String("%2")))
+        text = text.arg(revision_after.isEmpty() ? QStringLiteral("unknown") : revision_after);
+    if (result == Result::interrupted && attempt.write_started)
+        text += attempt.write_ended ? QStringLiteral(" after the write: the unit was not checked")
+                                    : QStringLiteral(" during the write");
+    const QString line = serial.isEmpty() ? text : serial + QStringLiteral(": ") + text;
+    out->line(line);
+
+    QJsonObject object{{"event", "result"}, {"result", r.key}, {"exit_code", r.exit_code}};
+    if (!serial.isEmpty()) {
+        object.insert("serial", serial);
+        object.insert("path", path);
+        object.insert("product", product);
+        object.insert("revision_before", revision_before);
+        object.insert("revision_after", revision_after);
+    }
+    object.insert("text", line);
+    out->json(object);
+
+    // Every run of `upgrade` is an attempt; in `bench` every accepted unit.
+    if (!options.report.isEmpty() && (options.command == Options::upgrade || attempt_open)) {
+        const auto seconds = [](qint64 ms) { return ms < 0 ? QJsonValue() : QJsonValue(ms / 1000.0); };
+        QJsonObject entry{
+            {"time", started_at.isValid() ? started_at.toString(Qt::ISODateWithMs)
+                                          : QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+            {"tool_version", carried.tool_version},
+            {"firmware_revision", carried.revision},
+            {"firmware_sha256", carried.sha256},
+            {"serial", serial},
+            {"path", path},
+            {"product", product},
+            {"revision_before", revision_before},
+            {"revision_after", revision_after},
+            {"result", r.key},
+            {"exit_code", r.exit_code},
+            {"duration_s", seconds(attempt_timer.isValid() ? attempt_timer.elapsed() : -1)},
+            {"write_s", seconds(write_ms)},
+            {"check_s", seconds(check_ms)},
+        };
+        QString error;
+        if (!append_report_line(options.report, entry, &error))
+            out->line(QStringLiteral("Cannot append to the report \"%1\": %2").arg(options.report, error));
+    }
+
+    attempt_open = false;
+    if (options.command == Options::bench && result != Result::interrupted) {
+        // The machine stays in its verdict until the unit is unplugged.
+        awaiting_removal = true;
+        out->line(QStringLiteral("Disconnect the unit"));
+        return;
+    }
+    done = true;
+    emit finished(r.exit_code);
+}
+
+void Driver::on_quit(const termination::Decision &decision)
+{
+    switch (decision.next) {
+    case termination::Next::quit_now:
+        finish(Result::interrupted);
+        break;
+    case termination::Next::quit_after_child:
+        quit_pending = true;
+        out->line(decision.child.command == DFU::upload_FW
+                      ? QStringLiteral("Quitting when the read-back has ended (Ctrl+C again cuts it off)")
+                      : QStringLiteral("Quitting when the write has ended (Ctrl+C again cuts it off)"));
+        machines.a->do_stop();
+        if (machines.a->isFinished())
+            finish(Result::interrupted);
+        break;
+    case termination::Next::already_quitting:
+        break;
+    }
+}
+
+} // namespace cli

@@ -1,0 +1,87 @@
+#pragma once
+// Drives the shared state machine for `upgrade` and `bench` as the window
+// does (it starts the write where the window offers its button) and turns
+// what the machine reports into lines, JSON objects and report lines.
+
+#include <QElapsedTimer>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "cli/options.h"
+#include "cli/outcome.h"
+#include "cli/output.h"
+#include "device/fw_info.h"
+#include "frame/session.h"
+#include "frame/termination.h"
+
+class QState;
+
+namespace cli {
+
+struct Carried {
+    QString revision;
+    QString sha256;
+    QString tool_version;
+};
+
+class Driver : public QObject {
+    Q_OBJECT
+
+public:
+    Driver(const Options &options, Output *output, session::Machines machines, Carried carried);
+
+    // upgrade: picks the unit (waiting up to --wait), then starts the machines.
+    // bench: starts them at once.
+    void start();
+
+    // A signal's decision while the event loop runs (termination.h).
+    void on_quit(const termination::Decision &decision);
+
+signals:
+    // The program ends with this code.
+    void finished(int exit_code);
+
+private:
+    void look_for_unit();
+    void start_machines();
+    void connect_machine();
+    template <class B> void connect_planned(B *b);
+
+    void settle(Seen seen, int detail = 0);
+    void finish(Result result);
+    void new_attempt();
+    void begin_phase(const QString &name, const char *key);
+    void unit_seen();
+
+    Options options;
+    Output *out;
+    session::Machines machines;
+    Carried carried;
+
+    Attempt attempt;
+    bool attempt_open = false;   // a unit was accepted and has no result yet
+    bool accepted = false;       // the machine accepted the attempt's unit
+    bool done = false;           // the program's result is out
+    bool awaiting_removal = false; // bench: the last unit has its result
+    bool quit_pending = false;   // a signal came during a write
+    bool got_progress = false;   // the phase has had a progress report
+    QState *last_exited = nullptr;
+    int last_unreachable = -1;   // bench: the last reason said
+
+    QString serial, path, product, revision_before, revision_after;
+    QDateTime started_at;
+    QElapsedTimer attempt_timer, phase_timer;
+    qint64 write_ms = -1, check_ms = -1;
+
+    QElapsedTimer waited;        // upgrade: since the look for the unit began
+    QTimer poll;                 // upgrade: the next look for the unit
+    QTimer ticker;               // the elapsed-time progress
+    QTimer return_timer;         // the unit's return after the write
+    QTimer gone_timer;           // upgrade: the accepted unit went before the write
+    int progress_phase = -1;     // the phase of the last progress report
+    int json_step = -1;          // its last tenth sent as JSON
+};
+
+} // namespace cli

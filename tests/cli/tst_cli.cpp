@@ -1,0 +1,750 @@
+// lumetra-upgrade-cli as a whole program against the simulated units: the
+// outcome table, progress on a terminal and a pipe, the report file, signals
+// during a write, and two units upgraded by two processes at once.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <pty.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/machine_features.h"
+#include "cli/outcome.h"
+#include "cli/report.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+
+namespace {
+
+// Built against a worker that tells how far a failed write got and reports
+// dfu-util's progress (it also keeps to one unit by itself).
+constexpr bool worker_tells_stage = cli::has_set_filter<SM_A>::value;
+
+constexpr int generous_ms = 90000;
+
+class Sandbox {
+public:
+    QTemporaryDir state;
+    QTemporaryDir tmp;
+    QTemporaryDir runtime;
+
+    bool prepare(const QString& config)
+    {
+        return state.isValid() && tmp.isValid() && runtime.isValid() && touch("fast") && plug(config);
+    }
+
+    // Attaches, replaces or removes the simulated units, also while the program runs.
+    bool plug(const QString& config) const
+    {
+        QProcess setup;
+        setup.setProcessEnvironment(environment());
+        setup.start("bash", {SIMULATOR_SCRIPT, "--dfu-util-command", "setup_prepared_config", config});
+        return setup.waitForFinished(30000) && setup.exitCode() == 0;
+    }
+
+    bool touch(const QString& name, const QByteArray& content = {}) const
+    {
+        QFile file(state.filePath(name));
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DFU_UTIL_SIM_STATE", state.path());
+        env.insert("TMPDIR", tmp.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.remove("QT_QPA_PLATFORM"); // no display of any kind is needed
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        return env;
+    }
+
+    // The start of a unit's flash (unit 1 or 2), as long as the carried image.
+    QByteArray flash(int unit) const
+    {
+        QFile file(state.filePath(unit == 1 ? "flash.bin" : "unit2/flash.bin"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return file.read(image().size());
+    }
+
+    static QByteArray image()
+    {
+        QFile file(FIRMWARE_BIN);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // What the working directories left behind.
+    QStringList leftovers() const { return QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
+};
+
+struct Run {
+    int code = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    QByteArray out;
+    QString err;
+
+    QStringList err_lines() const { return err.split('\n', Qt::SkipEmptyParts); }
+    QList<QJsonObject> json() const
+    {
+        QList<QJsonObject> objects;
+        for (const QByteArray& line : out.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QJsonParseError error;
+            const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+            objects.append(error.error == QJsonParseError::NoError && doc.isObject() ? doc.object()
+                                                                                    : QJsonObject{{"bad", QString(line)}});
+        }
+        return objects;
+    }
+};
+
+class Program {
+public:
+    QProcess process;
+    QString err;
+
+    void start(const Sandbox& box, const QStringList& args)
+    {
+        process.setProcessEnvironment(box.environment());
+        process.start(LUMETRA_CLI, args);
+    }
+
+    bool wait_for_err(const QString& text, int ms = generous_ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!(err += QString::fromLocal8Bit(process.readAllStandardError())).contains(text)) {
+            if (timer.elapsed() > ms || process.state() == QProcess::NotRunning)
+                return false;
+            process.waitForReadyRead(100);
+        }
+        return true;
+    }
+
+    Run finish(int ms = generous_ms)
+    {
+        Run run;
+        if (!process.waitForFinished(ms)) {
+            process.kill();
+            process.waitForFinished();
+        }
+        run.status = process.exitStatus();
+        run.code = process.exitCode();
+        run.out = process.readAllStandardOutput();
+        run.err = err + QString::fromLocal8Bit(process.readAllStandardError());
+        return run;
+    }
+};
+
+Run run_cli(const Sandbox& box, const QStringList& args)
+{
+    Program program;
+    program.start(box, args);
+    return program.finish();
+}
+
+QStringList sim(QStringList args)
+{
+    return args << "--simulator";
+}
+
+} // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+    QSet<int> reached; // exit codes the outcome rows reached
+
+private slots:
+    void outcomes_data();
+    void outcomes();
+    void planned_outcomes_data();
+    void planned_outcomes();
+    void every_exit_code_reached();
+    void usage_and_help();
+    void list_data();
+    void list();
+    void progress_on_a_terminal();
+    void progress_through_a_pipe();
+    void report_lines_stay_whole();
+    void report_of_an_attempt();
+    void signal_during_a_write();
+    void signal_while_waiting();
+    void two_units_at_once_data();
+    void two_units_at_once();
+    void bench_one_unit_after_another();
+    void no_widgets_linked();
+};
+
+void TestCli::outcomes_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");   // the last line on standard error
+    QTest::addColumn<QString>("result"); // the JSON result's "result"
+
+    const QString serial = "315A28A0B956";
+    QTest::newRow("verified") << sim({"upgrade", "--json"}) << "older_revision" << 0
+                              << serial + ": upgraded from C2 to C3 and verified" << "verified";
+    QTest::newRow("already current") << sim({"upgrade", "--json"}) << "desired_revision" << 2
+                                     << serial + ": already holds the carried firmware C3 (verified, nothing written)"
+                                     << "already_current";
+    QTest::newRow("no unit after --wait") << sim({"upgrade", "--json", "--wait", "1"}) << "no_unit" << 3
+                                          << "no unit attached" << "no_unit";
+    QTest::newRow("two units, none picked") << sim({"upgrade", "--json"}) << "two_units" << 4
+                                            << "more than one unit attached: pick one with --serial or --port"
+                                            << "several_units";
+    QTest::newRow("two units, same serial") << sim({"upgrade", "--json", "--serial", "STM32FxSTM32"})
+                                            << "two_text_serial" << 4
+                                            << "more than one unit attached: pick one with --serial or --port"
+                                            << "several_units";
+    QTest::newRow("other product") << sim({"upgrade", "--json"}) << "other_product" << 5
+                                   << serial + ": not a Vanta-7: not written" << "other_product";
+    QTest::newRow("unknown product") << sim({"upgrade", "--json"}) << "unknown_product" << 5
+                                     << serial + ": not a Vanta-7: not written" << "other_product";
+#if !LUMETRA_SERVICE_BUILD
+    QTest::newRow("no product record") << sim({"upgrade", "--json"}) << "blank_otp" << 5
+                                       << serial + ": the unit has no product record: not written"
+                                       << "no_product_record";
+#endif
+    QTest::newRow("no access") << sim({"upgrade", "--json"}) << "no_permission" << 6
+                               << "no access to the unit: give this account access with a udev rule and a "
+                                  "group such as plugdev (see ACCESS in lumetra-upgrade-cli(1))"
+                               << "no_access";
+    QTest::newRow("unit gone before the write") << sim({"upgrade", "--json"}) << "vanishes_after_reading" << 7
+                                                << serial + ": the write did not start: the unit was gone or "
+                                                            "replaced; nothing written"
+                                                << "not_started";
+    QTest::newRow("write fails part-way") << sim({"upgrade", "--json"}) << "write_fails" << 8
+                                          << serial + ": the write failed part-way: the unit has no working "
+                                                      "firmware, upgrade it again"
+                                          << "partly_written";
+    QTest::newRow("read back differs") << sim({"upgrade", "--json"}) << "write_corrupts" << 9
+                                       << serial + ": the check failed: the flash read back differs from the "
+                                                   "carried firmware"
+                                       << "check_failed";
+    QTest::newRow("read-back fails") << sim({"upgrade", "--json"}) << "vanishes_during_readback" << 9
+                                     << serial + ": the check failed: the flash could not be read back"
+                                     << "check_not_run";
+    QTest::newRow("returns with another revision") << sim({"upgrade", "--json"}) << "returns_other_revision" << 9
+                                                   << serial + ": the check failed: the unit came back with "
+                                                               "firmware C1"
+                                                   << "returned_other";
+    QTest::newRow("listing fails") << sim({"upgrade", "--json"}) << "list_fails" << 10 << "dfu-util could not run"
+                                   << "dfu_util_failed";
+#if LUMETRA_CARRY_DFU_UTIL
+    const QString self_test = "dfu-util could not run: the copy the tool carries fails its self-test "
+                              "(run with --verbose for its output)";
+#else
+    const QString self_test = "dfu-util could not run: the installed dfu-util fails the tool's self-test "
+                              "(run with --verbose for its output)";
+#endif
+    QTest::newRow("self-test fails") << sim({"upgrade", "--json"}) << "bad_version" << 10 << self_test
+                                     << "dfu_util_failed";
+    QTest::newRow("unit unreadable") << sim({"upgrade", "--json"}) << "otp_read_fails" << 11
+                                     << serial + ": the unit cannot be read" << "unreadable";
+    QTest::newRow("unknown command") << sim({"frobnicate", "--json"}) << "older_revision" << 64
+                                     << "Try 'lumetra-upgrade-cli --help'." << "";
+    QTest::newRow("--wait without a number") << sim({"upgrade", "--wait", "soon"}) << "older_revision" << 64
+                                             << "Try 'lumetra-upgrade-cli --help'." << "";
+    QTest::newRow("--wait on list") << sim({"list", "--wait", "3"}) << "older_revision" << 64
+                                    << "Try 'lumetra-upgrade-cli --help'." << "";
+}
+
+void TestCli::outcomes()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, config);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QFETCH(QString, result);
+
+    Sandbox box;
+    QVERIFY(box.prepare(config));
+    const QByteArray before = box.flash(1);
+    const Run run = run_cli(box, args);
+    QCOMPARE(run.status, QProcess::NormalExit);
+    QVERIFY2(run.code == code, qPrintable(run.err));
+    reached.insert(code);
+    QVERIFY2(!run.err_lines().isEmpty(), "nothing on standard error");
+    QCOMPARE(run.err_lines().last(), text);
+
+    const QList<QJsonObject> objects = run.json();
+    if (result.isEmpty()) {
+        QCOMPARE(run.out, QByteArray()); // a usage error is no result
+    } else {
+        QVERIFY(!objects.isEmpty());
+        const QJsonObject last = objects.last();
+        QCOMPARE(last.value("event").toString(), QString("result"));
+        QCOMPARE(last.value("result").toString(), result);
+        QCOMPARE(last.value("exit_code").toInt(), code);
+        QCOMPARE(last.value("text").toString(), text);
+        for (const QJsonObject& object : objects)
+            QVERIFY2(!object.contains("bad"), qPrintable(object.value("bad").toString()));
+    }
+    // Nothing is written where the table says so.
+    if (code == 2 || code == 3 || code == 4 || code == 5 || code == 6 || code == 7 || code == 10 || code == 11
+        || code == 64)
+        QCOMPARE(box.flash(1), before);
+    if (code == 0)
+        QCOMPARE(box.flash(1), Sandbox::image());
+    QCOMPARE(box.leftovers(), QStringList());
+}
+
+// Outcomes whose stage only a machine that reports it can tell.
+void TestCli::planned_outcomes_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("result");
+    if (worker_tells_stage) {
+        QTest::newRow("claim fails: nothing written") << "write_claim_fails" << 7 << "nothing_written";
+        QTest::newRow("leave unconfirmed: the read-back decides") << "leave_unconfirmed" << 0 << "verified";
+        QTest::newRow("read-back file fails here") << "readback_file_fails" << 9 << "check_failed_here";
+    } else {
+        // Without the stage a failed write counts as one that touched the flash.
+        QTest::newRow("claim fails") << "write_claim_fails" << 8 << "partly_written";
+        QTest::newRow("leave unconfirmed") << "leave_unconfirmed" << 8 << "partly_written";
+        QTest::newRow("read-back file fails") << "readback_file_fails" << 9 << "check_not_run";
+    }
+}
+
+void TestCli::planned_outcomes()
+{
+    QFETCH(QString, config);
+    QFETCH(int, code);
+    QFETCH(QString, result);
+    Sandbox box;
+    QVERIFY(box.prepare(config));
+    const Run run = run_cli(box, sim({"upgrade", "--json"}));
+    QVERIFY2(run.code == code, qPrintable(run.err));
+    reached.insert(code);
+    QVERIFY(!run.json().isEmpty());
+    QCOMPARE(run.json().last().value("result").toString(), result);
+}
+
+// Runs after the rows above (and the signal tests add 130).
+void TestCli::every_exit_code_reached()
+{
+    if (reached.isEmpty())
+        QSKIP("counts what the outcome rows reached: run with them");
+    QSet<int> table;
+    for (const cli::Row& row : cli::table())
+        table.insert(row.exit_code);
+    reached.insert(130); // signal_while_waiting, signal_during_a_write
+    reached.insert(0);   // list
+    QSet<int> missing = table - reached;
+    // Exit 1: the start-up failure is reached by no_working_directory in the
+    // window's tests, the same session::prepare; here only as root.
+    if (::geteuid() == 0 && !QStandardPaths::findExecutable("unshare").isEmpty()) {
+        Sandbox box;
+        QVERIFY(box.prepare("older_revision"));
+        const QString small = box.tmp.path() + "/small";
+        QVERIFY(QDir().mkpath(small));
+        QProcess process;
+        QProcessEnvironment env = box.environment();
+        env.insert("TMPDIR", small);
+        process.setProcessEnvironment(env);
+        // A private mount namespace: a tmpfs with room for one carried file only.
+        process.start("unshare", {"-m", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"",
+                                  small, LUMETRA_CLI, "upgrade", "--simulator"});
+        QVERIFY(process.waitForFinished(generous_ms));
+        const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+        if (!err.contains("mount:")) {
+            QVERIFY2(process.exitCode() == 1, qPrintable(err));
+            QVERIFY(err.contains("Cannot start: the tool's files cannot be written to"));
+            missing.remove(1);
+        }
+    }
+    if (missing.contains(1))
+        QSKIP("exit 1 needs root and unshare here");
+    QCOMPARE(missing, QSet<int>());
+}
+
+void TestCli::usage_and_help()
+{
+    Sandbox box;
+    QVERIFY(box.prepare("older_revision"));
+    Run run = run_cli(box, {"--help"});
+    QCOMPARE(run.code, 0);
+    const QString help = QString::fromLocal8Bit(run.out);
+    for (const cli::Row& row : cli::table())
+        QVERIFY2(help.contains(QString("\n  %1 ").arg(row.exit_code)), qPrintable(QString::number(row.exit_code)));
+    QVERIFY(help.startsWith("Usage: lumetra-upgrade-cli command [options]\n"));
+    QVERIFY(help.contains("bench"));
+    run = run_cli(box, {"upgrade", "--help"});
+    QCOMPARE(run.code, 0);
+    QVERIFY(run.out.startsWith("Usage: lumetra-upgrade-cli upgrade [options]\n"));
+    QVERIFY(QString::fromLocal8Bit(run.out).contains("--wait <SECONDS>"));
+    run = run_cli(box, {"--version"});
+    QCOMPARE(run.code, 0);
+    QVERIFY(run.out.startsWith("lumetra-upgrade-cli " PROJECT_VERSION "\n"));
+    QVERIFY(run.out.contains("Firmware carried: Vanta-7, revision C3"));
+    run = run_cli(box, {});
+    QCOMPARE(run.code, 64);
+    QCOMPARE(run.err_lines().first(), QString("lumetra-upgrade-cli: No command: list, upgrade or bench."));
+}
+
+void TestCli::list_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("verdicts");
+
+    QTest::newRow("two units") << "two_units" << QStringList()
+                               << QStringList{"315A28A0B956  0483:df11  path 1-1  Vanta-7  C2  upgrade possible",
+                                              "3267349C3131  0483:df11  path 1-2  Vanta-7  C2  upgrade possible"}
+                               << QStringList{"upgrade_possible", "upgrade_possible"};
+    QTest::newRow("one of two by its port") << "two_units" << QStringList{"--port", "1-2"}
+                                            << QStringList{"3267349C3131  0483:df11  path 1-2  Vanta-7  C2  upgrade possible"}
+                                            << QStringList{"upgrade_possible"};
+    QTest::newRow("another maker's board") << "other_maker_dfu" << QStringList()
+                                           << QStringList{"315A28A0B956  0483:df11  path 1-1  Vanta-7  C2  upgrade possible",
+                                                          "0001  1209:2444  path 2-1  -  -  another maker's device"}
+                                           << QStringList{"upgrade_possible", "other_device"};
+    QTest::newRow("current") << "desired_revision" << QStringList()
+                             << QStringList{"315A28A0B956  0483:df11  path 1-1  Vanta-7  C3  already current"}
+                             << QStringList{"already_current"};
+    QTest::newRow("other product") << "other_product" << QStringList()
+                                   << QStringList{"315A28A0B956  0483:df11  path 1-1  Vanta-6  B7  another product"}
+                                   << QStringList{"other_product"};
+    QTest::newRow("blank record") << "blank_otp" << QStringList()
+                                  << QStringList{"315A28A0B956  0483:df11  path 1-1  N/A  -  no product record"}
+                                  << QStringList{"no_product_record"};
+    QTest::newRow("no access") << "no_permission" << QStringList()
+                               << QStringList{"-  0483:df11  devnum 5  cannot be opened (no access: see ACCESS in "
+                                              "lumetra-upgrade-cli(1))"}
+                               << QStringList{"no_access"};
+    QTest::newRow("nothing") << "no_unit" << QStringList() << QStringList{"No device in DFU mode attached"}
+                             << QStringList();
+}
+
+void TestCli::list()
+{
+    QFETCH(QString, config);
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, verdicts);
+    Sandbox box;
+    QVERIFY(box.prepare(config));
+    const Run run = run_cli(box, sim(QStringList{"list", "--json"} + args));
+    QCOMPARE(run.code, 0);
+    QCOMPARE(run.err_lines(), lines);
+    const QList<QJsonObject> objects = run.json();
+    QStringList seen;
+    for (const QJsonObject& object : objects.mid(0, objects.size() - 1))
+        seen << object.value("verdict").toString();
+    QCOMPARE(seen, verdicts);
+    QCOMPARE(objects.last().value("result").toString(), QString("listed"));
+    QCOMPARE(objects.last().value("count").toInt(), verdicts.size());
+}
+
+// A write with visible steps: about 1 s of erase and 3 s of download.
+static bool slow_write(const Sandbox& box)
+{
+    return box.touch("erase_ms", "1000\n") && box.touch("download_ms", "3000\n");
+}
+
+void TestCli::progress_on_a_terminal()
+{
+    Sandbox box;
+    QVERIFY(box.prepare("older_revision"));
+    QVERIFY(slow_write(box));
+    std::vector<QByteArray> env_bytes;
+    for (const QString& e : box.environment().toStringList())
+        env_bytes.push_back(e.toLocal8Bit());
+    std::vector<char*> envp;
+    for (QByteArray& e : env_bytes)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    QByteArray program = LUMETRA_CLI;
+    char upgrade[] = "upgrade", simulator[] = "--simulator";
+    char* argv[] = {program.data(), upgrade, simulator, nullptr};
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    QVERIFY(pid > 0);
+    QByteArray seen;
+    QElapsedTimer timer;
+    timer.start();
+    int status = 0;
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0)
+                seen.append(buffer, static_cast<int>(n));
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        QVERIFY2(timer.elapsed() < generous_ms, seen.constData());
+    }
+    ::close(master);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    // The line is redrawn in place while the write runs, then ends with a line feed.
+    const int first = seen.indexOf("\rWriting");
+    QVERIFY2(first >= 0, seen.constData());
+    QVERIFY2(seen.indexOf("\rWriting", first + 1) > first, seen.constData());
+    QVERIFY(seen.contains("\rChecking"));
+    QVERIFY(seen.trimmed().endsWith("315A28A0B956: upgraded from C2 to C3 and verified"));
+    if (worker_tells_stage)
+        QVERIFY2(seen.contains("%"), seen.constData());
+}
+
+void TestCli::progress_through_a_pipe()
+{
+    Sandbox box;
+    QVERIFY(box.prepare("older_revision"));
+    QVERIFY(slow_write(box));
+    const Run run = run_cli(box, sim({"upgrade"}));
+    QCOMPARE(run.code, 0);
+    QVERIFY2(!run.err.contains('\r'), qPrintable(run.err));
+    const QStringList lines = run.err_lines();
+    QVERIFY2(lines.filter(QRegularExpression("^Writing ")).size() >= 1, qPrintable(run.err));
+    QVERIFY(lines.filter(QRegularExpression("^Checking ")).size() >= 1);
+    QCOMPARE(lines.first(), QString("315A28A0B956: Vanta-7, firmware C2"));
+    QCOMPARE(lines.last(), QString("315A28A0B956: upgraded from C2 to C3 and verified"));
+}
+
+// Two processes append long lines to one report at the same time.
+void TestCli::report_lines_stay_whole()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("report.jsonl");
+    const int lines = 200;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        if (children[c] == 0) {
+            const QString filler(20000, QLatin1Char(c == 0 ? 'a' : 'b'));
+            bool ok = true;
+            for (int i = 0; i < lines; ++i)
+                ok = cli::append_report_line(path, {{"writer", c}, {"n", i}, {"filler", filler}}) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    int count[2] = {0, 0};
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        QVERIFY2(!object.isEmpty(), "a line was cut or mixed");
+        const int writer = object.value("writer").toInt();
+        QCOMPARE(object.value("n").toInt(), count[writer]++);
+        QCOMPARE(object.value("filler").toString(), QString(20000, QLatin1Char(writer == 0 ? 'a' : 'b')));
+    }
+    QCOMPARE(count[0], lines);
+    QCOMPARE(count[1], lines);
+}
+
+void TestCli::report_of_an_attempt()
+{
+    Sandbox box;
+    QVERIFY(box.prepare("older_revision"));
+    QTemporaryDir dir;
+    const QString report = dir.filePath("report.jsonl");
+    {
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Append));
+        f.write("{\"earlier\":1}\n");
+    }
+    Run run = run_cli(box, sim({"upgrade", "--report", report}));
+    QCOMPARE(run.code, 0);
+    QVERIFY(box.plug("no_unit"));
+    run = run_cli(box, sim({"upgrade", "--report", report}));
+    QCOMPARE(run.code, 3);
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.size(), 4); // the earlier line, two attempts, the final line feed
+    QCOMPARE(lines[0], QByteArray("{\"earlier\":1}"));
+    const QJsonObject first = QJsonDocument::fromJson(lines[1]).object();
+    QCOMPARE(first.value("result").toString(), QString("verified"));
+    QCOMPARE(first.value("serial").toString(), QString("315A28A0B956"));
+    QCOMPARE(first.value("product").toString(), QString("Vanta-7"));
+    QCOMPARE(first.value("revision_before").toString(), QString("C2"));
+    QCOMPARE(first.value("revision_after").toString(), QString("C3"));
+    QCOMPARE(first.value("firmware_revision").toString(), QString("C3"));
+    QCOMPARE(first.value("tool_version").toString(), QString(PROJECT_VERSION));
+    QCOMPARE(first.value("firmware_sha256").toString(),
+             QString(QCryptographicHash::hash(Sandbox::image(), QCryptographicHash::Sha256).toHex()));
+    QVERIFY(QDateTime::fromString(first.value("time").toString(), Qt::ISODateWithMs).isValid());
+    QVERIFY(first.value("write_s").toDouble() > 0);
+    QVERIFY(first.value("check_s").toDouble() > 0);
+    QVERIFY(first.value("duration_s").toDouble() >= first.value("write_s").toDouble());
+    const QJsonObject second = QJsonDocument::fromJson(lines[2]).object();
+    QCOMPARE(second.value("result").toString(), QString("no_unit"));
+    QCOMPARE(second.value("exit_code").toInt(), 3);
+}
+
+// Ctrl+C during the write: the write goes on to its end, then the program ends.
+void TestCli::signal_during_a_write()
+{
+    Sandbox box;
+    QVERIFY(box.prepare("older_revision"));
+    QVERIFY(slow_write(box));
+    Program program;
+    program.start(box, sim({"upgrade", "--json"}));
+    QVERIFY(program.wait_for_err("Writing"));
+    QTest::qWait(500); // into the erase
+    ::kill(static_cast<pid_t>(program.process.processId()), SIGINT);
+    const Run run = program.finish();
+    QCOMPARE(run.status, QProcess::NormalExit);
+    QCOMPARE(run.code, 130);
+    QVERIFY(run.err.contains("Quitting when the write has ended (Ctrl+C again cuts it off)"));
+    QCOMPARE(run.err_lines().last(),
+             QString("315A28A0B956: interrupted after the write: the unit was not checked"));
+    QCOMPARE(run.json().last().value("result").toString(), QString("interrupted"));
+    QCOMPARE(box.flash(1), Sandbox::image()); // the whole image went in
+    QCOMPARE(box.leftovers(), QStringList());
+}
+
+// While nothing is written a signal ends the program at once.
+void TestCli::signal_while_waiting()
+{
+    Sandbox box;
+    QVERIFY(box.prepare("no_unit"));
+    Program program;
+    program.start(box, sim({"upgrade", "--wait", "600", "--json"}));
+    QVERIFY(program.process.waitForStarted());
+    QTest::qWait(1500);
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(static_cast<pid_t>(program.process.processId()), SIGTERM);
+    const Run run = program.finish();
+    QCOMPARE(run.code, 130);
+    QVERIFY(timer.elapsed() < 30000); // not the 600 s
+    QCOMPARE(run.err_lines().last(), QString("interrupted"));
+    QCOMPARE(box.leftovers(), QStringList());
+}
+
+void TestCli::two_units_at_once_data()
+{
+    QTest::addColumn<QStringList>("first");
+    QTest::addColumn<QStringList>("second");
+    QTest::newRow("--serial") << QStringList{"--serial", "315A28A0B956"} << QStringList{"--serial", "3267349C3131"};
+    QTest::newRow("--port") << QStringList{"--port", "1-1"} << QStringList{"--port", "1-2"};
+}
+
+void TestCli::two_units_at_once()
+{
+    QFETCH(QStringList, first);
+    QFETCH(QStringList, second);
+    Sandbox box;
+    QVERIFY(box.prepare("two_units"));
+    // Long enough that the two writes overlap.
+    QVERIFY(slow_write(box));
+    QTemporaryDir dir;
+    const QString report = dir.filePath("report.jsonl");
+    Program one, two;
+    one.start(box, sim(QStringList{"upgrade", "--verbose", "--report", report} + first));
+    two.start(box, sim(QStringList{"upgrade", "--verbose", "--report", report} + second));
+    const Run a = one.finish();
+    const Run b = two.finish();
+    QVERIFY2(a.code == 0, qPrintable(a.err.right(3000)));
+    QVERIFY2(b.code == 0, qPrintable(b.err.right(3000)));
+    QVERIFY(a.err_lines().contains("315A28A0B956: upgraded from C2 to C3 and verified"));
+    QVERIFY(b.err_lines().contains("3267349C3131: upgraded from C2 to C3 and verified"));
+    QCOMPARE(box.flash(1), Sandbox::image());
+    QCOMPARE(box.flash(2), Sandbox::image());
+    // Once its unit was found, every dfu-util run of a process names its path
+    // (the pick itself may list by serial): none touches the other unit.
+    for (const auto& [run, path] : {std::pair<const Run&, QString>{a, "1-1"}, {b, "1-2"}}) {
+        const QStringList starts = run.err_lines().filter(QRegularExpression("^Start "));
+        QVERIFY(starts.size() > 4);
+        for (const QString& start : starts.mid(1)) {
+            if (start.contains("\"version\""))
+                continue;
+            QVERIFY2(start.contains(QString("\"-p\", \"%1\"").arg(path)), qPrintable(start));
+        }
+        // Its own read-back.
+        QVERIFY(starts.filter("0x08000000:788000").size() == 1);
+    }
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList serials;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.isEmpty())
+            serials << QJsonDocument::fromJson(line).object().value("serial").toString();
+    }
+    serials.sort();
+    QCOMPARE(serials, (QStringList{"315A28A0B956", "3267349C3131"}));
+}
+
+void TestCli::bench_one_unit_after_another()
+{
+    Sandbox box;
+    QVERIFY(box.prepare("older_revision"));
+    QTemporaryDir dir;
+    const QString report = dir.filePath("report.jsonl");
+    Program program;
+    program.start(box, sim({"bench", "--report", report, "--json"}));
+    QVERIFY(program.wait_for_err("315A28A0B956: upgraded from C2 to C3 and verified"));
+    QVERIFY(program.wait_for_err("Disconnect the unit"));
+    QVERIFY(box.plug("no_unit"));
+    QVERIFY(program.wait_for_err("Waiting for the next unit"));
+    QVERIFY(box.plug("other_product_other_serial"));
+    QVERIFY(program.wait_for_err("4C1D2E3F5A6B: not a Vanta-7: not written"));
+    QVERIFY(box.plug("no_unit"));
+    QVERIFY(program.wait_for_err("Waiting for the next unit", generous_ms));
+    QTest::qWait(300);
+    ::kill(static_cast<pid_t>(program.process.processId()), SIGINT);
+    const Run run = program.finish();
+    QCOMPARE(run.code, 130);
+    QStringList results;
+    for (const QJsonObject& object : run.json()) {
+        if (object.value("event").toString() == "result")
+            results << object.value("result").toString();
+    }
+    QCOMPARE(results, (QStringList{"verified", "other_product", "interrupted"}));
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.size(), 3); // one line per unit, none for the idle Ctrl+C
+    QCOMPARE(QJsonDocument::fromJson(lines[0]).object().value("serial").toString(), QString("315A28A0B956"));
+    QCOMPARE(QJsonDocument::fromJson(lines[1]).object().value("result").toString(), QString("other_product"));
+}
+
+// It runs over ssh on a machine without a display: no widget or GUI library.
+void TestCli::no_widgets_linked()
+{
+    if (QStandardPaths::findExecutable("readelf").isEmpty())
+        QSKIP("no readelf");
+    QProcess readelf;
+    readelf.start("readelf", {"-d", LUMETRA_CLI});
+    QVERIFY(readelf.waitForFinished(30000));
+    const QString needed = QString::fromLocal8Bit(readelf.readAllStandardOutput());
+    QVERIFY(needed.contains("libQt5Core"));
+    QVERIFY2(!needed.contains("libQt5Widgets") && !needed.contains("libQt5Gui") && !needed.contains("libX11"),
+             qPrintable(needed));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
