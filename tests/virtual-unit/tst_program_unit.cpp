@@ -122,13 +122,14 @@ QStringList bar_follows_unit(const QList<Line>& lines)
     }
     // How long after the unit each step reached the window (dfu-util, the
     // runner and the worker), apart from the bar's own part.
+    for (const char* kind : {"EMITTED", "PROGRESS"})
     for (const bar_follow::PhaseResult& r : results) {
         const int phase = r.phase;
         QList<double> delays;
         qint64 last = -1;
         for (const Line& l : lines) {
             const QStringList f = l.text.split('|');
-            if (l.from != 'W' || f.size() != 7 || f[0] != "PROGRESS" || f[2].toInt() != phase ||
+            if (l.from != 'W' || f.size() != 7 || f[0] != kind || f[2].toInt() != phase ||
                 f[4].toLongLong() != r.unit_bytes) // not the small reads of the device information
                 continue;
             // dfu-util repeats a step once a second: only the first time counts.
@@ -142,10 +143,11 @@ QStringList bar_follows_unit(const QList<Line>& lines)
         if (delays.isEmpty())
             continue;
         std::sort(delays.begin(), delays.end());
-        qInfo().noquote() << QString("TIMING: progress steps, %1: %2 reached the window %3 ms (median) to %4 ms "
+        qInfo().noquote() << QString("TIMING: progress steps, %1: %2 %3 %4 ms (median) to %5 ms "
                                      "(largest) after the unit")
                                  .arg(bar_follow::phase_name(phase))
                                  .arg(delays.size())
+                                 .arg(QString(kind) == "EMITTED" ? "left the worker" : "reached the window")
                                  .arg(delays[delays.size() / 2], 0, 'f', 0)
                                  .arg(delays.last(), 0, 'f', 0);
     }

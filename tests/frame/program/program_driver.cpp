@@ -18,7 +18,8 @@
 // with MS the time in milliseconds of CLOCK_MONOTONIC (shared with the other
 // processes of the machine, so that a test can compare it with a unit's log),
 // and every progress step the window receives as
-// "PROGRESS|MS|phase|done|total|percent|ended".
+// "PROGRESS|MS|phase|done|total|percent|ended" ("EMITTED|..." where the
+// worker sends it).
 // LUMETRA_DRIVE_LAYOUT names a layout file that start-up reads instead of the
 // carried one.
 #include <QApplication>
@@ -217,6 +218,20 @@ double monotonic_ms()
     return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
 }
 
+void print_progress(const char* kind, int phase, qint64 done, qint64 total, int percent, bool ended)
+{
+    const QString line = QString("%1|%2|%3|%4|%5|%6|%7\n")
+                             .arg(QLatin1String(kind))
+                             .arg(monotonic_ms(), 0, 'f', 3)
+                             .arg(phase)
+                             .arg(done)
+                             .arg(total)
+                             .arg(percent)
+                             .arg(ended ? 1 : 0);
+    std::fputs(line.toUtf8().constData(), stdout); // one call: whole lines from either thread
+    std::fflush(stdout);
+}
+
 void print_bar_changes()
 {
     static QString last;
@@ -260,18 +275,17 @@ int main(int argc, char** argv)
         // the changes, which have no signal, within 50 ms.
         QObject::connect(mainWindow->progressBar, &QProgressBar::valueChanged, mainWindow.data(),
                          [] { QTimer::singleShot(0, mainWindow.data(), print_bar_changes); });
-        QObject::connect(sm_B, &SM_B::sig_Progress, mainWindow.data(),
-                         [](int phase, qint64 done, qint64 total, int percent, bool ended) {
-                             const QString line = QString("PROGRESS|%1|%2|%3|%4|%5|%6\n")
-                                                      .arg(monotonic_ms(), 0, 'f', 3)
-                                                      .arg(phase)
-                                                      .arg(done)
-                                                      .arg(total)
-                                                      .arg(percent)
-                                                      .arg(ended ? 1 : 0);
-                             std::fputs(line.toUtf8().constData(), stdout);
-                             std::fflush(stdout);
-                         });
+        QObject::connect(sm_B, &SM_B::sig_Progress, mainWindow.data(), [](int phase, qint64 done, qint64 total,
+                                                                           int percent, bool ended) {
+            print_progress("PROGRESS", phase, done, total, percent, ended);
+        });
+        // Also where the worker emits it, in its own thread: what comes late
+        // there came late from dfu-util or the runner, not from the window.
+        if (sm_A)
+            QObject::connect(sm_A, &SM_A::sig_Progress, sm_A, [](int phase, qint64 done, qint64 total,
+                                                                 int percent, bool ended) {
+                print_progress("EMITTED", phase, done, total, percent, ended);
+            }, Qt::DirectConnection);
         auto* bar_watch = new QTimer(mainWindow.data());
         QObject::connect(bar_watch, &QTimer::timeout, bar_watch, print_bar_changes);
         bar_watch->start(50);
