@@ -11,6 +11,7 @@
 
 #include "dfu/device_info.h"
 #include "dfu/listing_parser.h"
+#include "dfu/progress_reader.h"
 
 // Carried by SM_A::sig_DevConn across threads (queued) and into the state
 // machine's signal events.
@@ -25,14 +26,16 @@ public:
         download = 1,
         upload_and_compare = 2,
     };
-    // How far a failed write got, for sig_FwDownloadFailed.
+
+    // Why a write did not send the whole image (sig_FwDownloadFailed).
     enum WriteFailure : int {
-        nothing_written = 0, // no erase began: the old firmware is untouched
-        partly_written = 1,  // stopped in the erase or the download
-        image_damaged = 2,   // the carried image failed its check: nothing ran
-        unit_changed = 3,    // the unit read right before the write is not the one judged
+        nothing_written = 0, // nothing erased: the unit keeps its old firmware
+        partly_written = 1,  // stopped during the erase or the download
+        image_damaged = 2,   // the carried files differ: nothing ran
+        unit_changed = 3,    // the unit read again is not the one judged: nothing ran
     };
-    // Why a command was not carried out, for sig_CommandDropped.
+
+    // Why a command was not carried out (sig_CommandDropped).
     enum DropReason : int {
         unit_gone = 0,
         new_unit = 1,
@@ -49,6 +52,10 @@ public:
     // `serial` names the unit the command is meant for: the loop carries it
     // out only while that unit is the one it knows, and drops it otherwise.
     void set_command(SM_A::Command cmd, QString serial);
+    // Which unit the worker may take (the command line's --serial and
+    // --port); call before start(). While a filter is set, every scan of a
+    // known unit names its path, so that dfu-util opens no other unit.
+    void set_filter(const DFU::ScanFilter &filter);
     SM_A::Command get_command();
     // The unit the pending command is meant for.
     QString get_command_serial();
@@ -64,7 +71,8 @@ public:
     const QString desired_FW_path_dfu;
     const QString desired_FW_path_bin;
     const QString uploaded_FW_path_bin;
-    QString current_device;
+    // The unit known, as its listing named it; empty while none is known.
+    DFU::DeviceItem current_device;
 
     // Set once before the thread starts.
     int scan_delay_ms = 200;
@@ -82,26 +90,29 @@ signals:
     void sig_readingInfo();
     void sig_DeviceError(QString message);
     void sig_FwDownloading();
-    void sig_FwDownloaded();
-    // The write's child runs; its progress follows.
+    // The write's dfu-util starts; before its first progress.
     void sig_WriteStarted();
-    // A step of dfu-util's own progress (a DFU::Phase, bytes done and in
-    // total, the percent it printed, whether the phase has ended).
+    // A step of the write (erase, download) or of the read-back (upload):
+    // phase is a DFU::Phase.
     void sig_Progress(int phase, qint64 done, qint64 total, int percent, bool ended);
-    // The whole image was sent (after sig_FwDownloaded): the unit leaves its
-    // boot loader and comes back; only the read-back tells whether it holds it.
+    void sig_FwDownloaded();
+    // The whole image was sent (the write completed, or its leave request was
+    // not confirmed): the unit leaves and comes back, and only the read-back
+    // decides. The unit is forgotten.
     void sig_FwWritten();
-    // The write failed (after sig_FwDownloaded, or instead of a run): a
-    // WriteFailure, and how the run ended and what dfu-util said.
+    // The write did not send the whole image (after sig_FwDownloaded), or did
+    // not run at all (image_damaged, unit_changed). failure is a WriteFailure;
+    // message says why (dfu-util's error, not its warnings). After
+    // nothing_written and partly_written the unit stays known for a retry.
     void sig_FwDownloadFailed(int failure, QString message);
-    // A command that was not carried out (a DropReason).
+    // A command was not carried out; command is a Command, reason a DropReason.
     void sig_CommandDropped(int command, int reason);
     // After every scan that found no usable unit: why (a DFU::ScanProblem;
     // none when no unit is attached, or several, or an invalid one).
     void sig_ScanProblem(int problem);
     void sig_FwUploading();
-    // The read-back failed, so nothing could be compared; `local`: on this
-    // computer's side (the read-back file could not be written).
+    // Nothing could be compared: the read-back failed on the unit's side, or
+    // on this computer's (local: the read-back file could not be written);
     // sig_FwUploadedDiffers follows.
     void sig_FwUploadFailed(QString message, bool local);
     void sig_FwUploadedDiffers();
@@ -127,7 +138,17 @@ private:
     Pending take_command();
     // A command that cannot be carried out for the unit it names: report it
     // so that the state machine leaves B3/B4 and judges afresh.
-    void drop_command(const Pending &pending, const char *reason);
+    void drop_command(const Pending &pending, DropReason reason, const QString &why);
+    // The scan's filter: the user's, narrowed to the known unit's path.
+    DFU::ScanFilter scan_filter() const;
+    DFU::ScanResult scan() const;
+    // Before a write: the carried files, then the unit read again. False when
+    // the write must not run (sig_FwDownloadFailed sent); forget is then set
+    // when the unit is to be judged afresh.
+    bool ready_to_write(bool *forget);
+    // After a failed write: the unit read again, if it is still attached.
+    void refresh_record();
+    void forward_progress(const DFU::ProgressStep &step);
     // Sleeps ms milliseconds or until a stop request; false when stopping.
     bool sleep_ms(int ms);
     // Tells the state machine why a scan found no usable unit, and the log
@@ -135,6 +156,8 @@ private:
     void report_scan_problem(const DFU::ScanResult &scan);
 
     int last_scan_problem = 0; // worker thread only
+    qint64 image_size = 0;     // of desired_FW_path_bin, read when the thread starts
+    DFU::ScanFilter filter;    // set before the thread starts
 
     int command = no_command; // the mailbox, guarded by mutex
     QString command_serial;   // guarded by mutex

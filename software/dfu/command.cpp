@@ -1,6 +1,7 @@
 #include "dfu/command.h"
 
 #include "dfu/child_process.h"
+#include "dfu/listing_parser.h"
 #include "frame/files.h"
 #include "frame/running_child.h"
 
@@ -229,6 +230,11 @@ QString describe_failure(const Result &result)
     return text;
 }
 
+QString program_path(CmdID id)
+{
+    return program_of(commands[id]);
+}
+
 const char *command_name(CmdID id)
 {
     switch (id) {
@@ -261,22 +267,34 @@ Result run_command(CmdID id, const QStringList &extra, const RunOptions &options
     return run(id, program_of(command), command.args + extra, options);
 }
 
-Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra,
+Result run_unit_command(CmdID id, const DeviceItem &unit, const QStringList &extra,
                         const RunOptions &options)
 {
     const Command &command = commands[id];
     const QString program = program_of(command);
     QStringList args = command.args;
-    // The serial goes right after the device filter: "-d ,0483:df11 -S SERIAL".
+    // Right after the device filter: "-d ,0483:df11 -p PATH -S SERIAL".
     const int filter = args.indexOf(QStringLiteral("-d"));
     // An empty serial would match any unit.
-    if (serial.isEmpty() || filter < 0 || filter + 1 >= args.size()) {
+    if (unit.serial.isEmpty() || filter < 0 || filter + 1 >= args.size()) {
         qWarning() << "Not started:" << program << args + extra << "does not name one unit";
         return not_started(QString(), 0, QStringLiteral("no unit serial to address it by"));
     }
-    args.insert(filter + 2, serial);
-    args.insert(filter + 2, QStringLiteral("-S"));
+    QStringList names;
+    if (!unit.path.isEmpty())
+        names << QStringLiteral("-p") << unit.path;
+    names << QStringLiteral("-S") << unit.serial;
+    for (int i = 0; i < names.size(); ++i)
+        args.insert(filter + 2 + i, names[i]);
     return run(id, program, args + extra, options);
+}
+
+Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra,
+                        const RunOptions &options)
+{
+    DeviceItem unit;
+    unit.serial = serial;
+    return run_unit_command(id, unit, extra, options);
 }
 
 namespace dfu_util {

@@ -35,6 +35,10 @@ struct Command {
 // Complete before main runs; rewritten only by start-up (simulator mode).
 extern std::map<CmdID, Command> commands;
 
+// The program commands[id] starts, with Command::path when set: the prefix
+// of dfu-util's option errors.
+QString program_path(CmdID id);
+
 // "list", "download_FW", ...: the id's name, for the log.
 const char *command_name(CmdID id);
 
@@ -72,9 +76,17 @@ QString describe_failure(const Result &result);
 // program is quitting nothing starts: not_started, code -1.
 Result run_command(CmdID id, const QStringList &extra = {}, const RunOptions &options = {});
 
-// As run_command, for a command that reads or writes one unit: "-S serial"
-// follows the device filter, so that dfu-util refuses any other device. An
-// empty serial would match every unit: nothing runs, code -1.
+struct DeviceItem;
+
+// As run_command, for a command that reads or writes one unit: "-p PATH"
+// (when the unit's path is known) and "-S SERIAL" follow the device filter.
+// dfu-util compares the path before it opens any device, so units on other
+// ports (another process's, in the middle of a write) are not touched, and it
+// refuses any device with another serial. An empty serial would match every
+// unit: nothing runs, code -1.
+Result run_unit_command(CmdID id, const DeviceItem &unit, const QStringList &extra,
+                        const RunOptions &options = {});
+// The same, by serial alone.
 Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra,
                         const RunOptions &options = {});
 

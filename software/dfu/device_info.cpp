@@ -2,6 +2,7 @@
 
 #include <QDebugStateSaver>
 
+#include "dfu/failure_reason.h"
 #include "frame/command_line.h"
 #include "frame/files.h"
 #include "frame/support_misc.h"
@@ -34,22 +35,34 @@ QDebug operator<<(QDebug dbg, const DeviceInfo &info)
     return dbg;
 }
 
-Device::FW_Info read_FW_Info(const DeviceItem *item)
+namespace {
+
+// The block's read, and the block it gave (the default, invalid one when the
+// read failed).
+Device::FW_Info read_block(const DeviceItem *item, Result *run)
 {
     const QString path = working_file(Files::uploaded_FW_info_fileName_bin);
     // dfu-util refuses to overwrite, and a stale file must never be decoded.
     support_misc::ensure_file_is_deleted(path);
-    const Result r = run_unit_command(CmdID::upload_FW_info, item->serial, {path});
-    if (r.code != 0)
+    *run = run_unit_command(CmdID::upload_FW_info, *item, {path});
+    if (run->code != 0)
         return Device::FW_Info();
     return Device::make_FW_Info(path);
+}
+
+} // namespace
+
+Device::FW_Info read_FW_Info(const DeviceItem *item)
+{
+    Result run;
+    return read_block(item, &run);
 }
 
 Result read_device_info(const DeviceItem *item, DeviceInfo *info)
 {
     const QString path = working_file(Files::uploaded_OTP_fileName_bin);
     support_misc::ensure_file_is_deleted(path);
-    Result result = run_unit_command(CmdID::upload_OTP, item->serial, {path});
+    Result result = run_unit_command(CmdID::upload_OTP, *item, {path});
     if (result.code != 0)
         return result;
 
@@ -60,13 +73,21 @@ Result read_device_info(const DeviceItem *item, DeviceInfo *info)
     info->valid = true;
     qInfo() << QString(info->OTP_info);
 
-    info->FW_info = read_FW_Info(item);
+    Result block_read;
+    info->FW_info = read_block(item, &block_read);
 
     // A service build may upgrade a unit whose OTP area was never programmed,
     // so its firmware is taken whatever product it names.
     const bool accept_any = info->OTP_info.blank && have_service_build();
     const bool foreign = !accept_any && !(info->FW_info.product == info->OTP_info.product);
-    if (foreign) {
+    if (block_read.code != 0) {
+        // Nothing is known of the firmware: not a block of another product.
+        const QString said = failure_reason(block_read.error, program_path(CmdID::upload_FW_info));
+        qWarning().noquote() << "The firmware information block could not be read:"
+                             << (said.isEmpty() || block_read.end != Result::exited ? describe_failure(block_read)
+                                                                                     : said);
+        info->FW_info.valid = false;
+    } else if (foreign) {
         result.text += "FW assumed invalid because of product type mismatch.";
         result.text += "\nOTP contains";
         result.text += QString(info->OTP_info.product);

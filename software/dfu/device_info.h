@@ -27,9 +27,9 @@ struct DeviceInfo {
 QDebug operator<<(QDebug dbg, const DeviceInfo &info);
 
 // Reads the OTP area and the firmware information block of the unit `item`
-// names (by its serial) into *info. A code other than 0 is that of the failed OTP read; *info is
+// names (by its path and serial) into *info. A code other than 0 is that of the failed OTP read; *info is
 // then left untouched. A foreign or unreadable firmware block still gives 0 and
-// shows only in info->FW_info.valid.
+// shows only in info->FW_info.valid (and a failed read of the block in the log).
 Result read_device_info(const DeviceItem *item, DeviceInfo *info);
 
 // Reads the first 2048 bytes of the flash and decodes them; the default

@@ -1,5 +1,7 @@
 #include "dfu/dfuse_file.h"
 
+#include <QFile>
+
 #include <QStringList>
 
 #include <array>
@@ -181,6 +183,24 @@ CarriedImageCheck check_carried_image(const QByteArray &raw, const QByteArray &d
     check.intact = differences.isEmpty();
     check.reason = differences.join(QStringLiteral("; "));
     return check;
+}
+
+CarriedImageCheck check_carried_files(const QString &raw_path, const QString &dfuse_path)
+{
+    QByteArray contents[2];
+    const QString paths[2] = {raw_path, dfuse_path};
+    const char *const kinds[2] = {"raw image", "DfuSe file"};
+    for (int i = 0; i < 2; ++i) {
+        QFile file(paths[i]);
+        if (!file.open(QIODevice::ReadOnly))
+            return CarriedImageCheck{false, QStringLiteral("the carried %1 %2 cannot be read: %3")
+                                                .arg(QLatin1String(kinds[i]), paths[i], file.errorString())};
+        contents[i] = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return CarriedImageCheck{false, QStringLiteral("the carried %1 %2 cannot be read: %3")
+                                                .arg(QLatin1String(kinds[i]), paths[i], file.errorString())};
+    }
+    return check_carried_image(contents[0], contents[1]);
 }
 
 } // namespace DFU

@@ -56,4 +56,8 @@ struct CarriedImageCheck {
 // file's suffix CRC holds.
 CarriedImageCheck check_carried_image(const QByteArray &raw, const QByteArray &dfuse);
 
+// Reads both carried files and checks them as check_carried_image does; not
+// intact, with the reason, when either cannot be read.
+CarriedImageCheck check_carried_files(const QString &raw_path, const QString &dfuse_path);
+
 } // namespace DFU

@@ -1,114 +1,153 @@
 #include "dfu/listing_parser.h"
 
 #include "dfu/command.h"
+#include "dfu/unit_identity.h"
+#include "frame/command_line.h"
 
-#include <QDebug>
-#include <QRegularExpression>
+namespace DFU {
 
-#include <map>
-
-const QString DfuUtilParser::prefix_RE = QStringLiteral("^Found DFU: \\[0483:df11\\] ver=2200");
-const QString DfuUtilParser::extract_serial_RE = QStringLiteral("serial=\\\"([0-9a-fA-F]+)\\\"");
+bool DeviceItem::same_device(const DeviceItem &other) const
+{
+    return serial == other.serial && path == other.path && devnum == other.devnum;
+}
 
 namespace {
 
-// Compiled on first use; C++11 makes the initialisation of a function-local
-// static safe when two threads get here at once.
-const QRegularExpression &prefix_pattern()
+const QString found_prefix = QStringLiteral("Found DFU: ");
+const QString boot_loader_prefix = QStringLiteral("Found DFU: [0483:df11]");
+
+// The lines of one USB device in a listing.
+struct ListedDevice {
+    ListingLine first;
+    QString first_text; // as listed
+    QVector<AltSetting> settings;
+    bool one_serial = true; // every line gives the same serial
+};
+
+QString describe(const ListedDevice &device)
 {
-    static const QRegularExpression pattern(DfuUtilParser::prefix_RE);
-    return pattern;
+    return QStringLiteral("the device [%1:%2] ver=%3 on path %4 (devnum %5, serial \"%6\")")
+        .arg(device.first.vendor, 4, 16, QLatin1Char('0'))
+        .arg(device.first.product, 4, 16, QLatin1Char('0'))
+        .arg(device.first.version, 4, 16, QLatin1Char('0'))
+        .arg(device.first.path)
+        .arg(device.first.devnum)
+        .arg(device.first.serial);
 }
 
-const QRegularExpression &serial_pattern()
+bool readable_serial(const ListedDevice &device)
 {
-    static const QRegularExpression pattern(DfuUtilParser::extract_serial_RE);
-    return pattern;
+    // dfu-util prints "UNKNOWN" for a string it could not read, and
+    // "-S UNKNOWN" would match every such device.
+    return device.one_serial && !device.first.serial.isEmpty()
+           && device.first.serial != QLatin1String("UNKNOWN");
 }
 
 } // namespace
 
-DfuUtilParser::DfuUtilParser(const QString &output)
+ScanResult scan_for_units(const QString &listing_output, qint64 image_size, bool exact_flash_map,
+                          const ScanFilter &filter)
 {
-    const QRegularExpression &prefix = prefix_pattern();
-    const QRegularExpression &serial = serial_pattern();
-
-    int lines = 0;
-    for (const QString &line : output.split(QLatin1Char('\n'))) {
-        if (!prefix.match(line).hasMatch())
+    QVector<ListedDevice> devices;
+    QString damaged; // the first boot loader line that could not be read
+    for (const QString &text : listing_output.split(QLatin1Char('\n'))) {
+        // Most lines of a long listing are something else: look no further.
+        if (!text.startsWith(found_prefix))
             continue;
-        const QRegularExpressionMatch match = serial.match(line);
-        if (!match.hasMatch()) {
-            qDebug() << line;
-            status = no_dfu_device;
-            return;
+        const ListingLine line = make_ListingLine(text);
+        if (!line.valid) {
+            if (damaged.isEmpty() && text.startsWith(boot_loader_prefix))
+                damaged = text.trimmed();
+            continue;
         }
-        const QString number = match.captured(1);
-        // Only the last entry is compared: the alternate settings of one unit
-        // are listed together.
-        if (serials.isEmpty() || serials.last() != number)
-            serials.append(number);
-        ++lines;
+        if (!filter.path.isEmpty() && line.path != filter.path)
+            continue;
+        if (!filter.serial.isEmpty() && line.serial != filter.serial)
+            continue;
+        ListedDevice *device = nullptr;
+        for (ListedDevice &d : devices) {
+            if (d.first.path == line.path && d.first.devnum == line.devnum)
+                device = &d;
+        }
+        if (!device) {
+            devices.append(ListedDevice{line, text.trimmed(), {}, true});
+            device = &devices.last();
+        }
+        device->settings.append(AltSetting{line.alt, line.name});
+        if (line.serial != device->first.serial)
+            device->one_serial = false;
     }
 
-    if (serials.isEmpty())
-        status = no_dfu_device;
-    else if (serials.size() == 1)
-        status = lines == 4 ? one_dfu_device : invalid_dfu_device;
-    else
-        status = multiple_dfu_devices;
-}
+    QVector<const ListedDevice *> units;
+    QStringList others;
+    for (const ListedDevice &device : devices) {
+        const ListingLine &l = device.first;
+        if (l.vendor != 0x0483 || l.product != 0xdf11 || l.version != 0x2200) {
+            others.append(describe(device) + QStringLiteral(" is not an STM32 boot loader of version 2200"));
+            continue;
+        }
+        const IdentityCheck check = check_unit_identity(device.settings, image_size, exact_flash_map);
+        if (!check.is_unit) {
+            others.append(describe(device) + QStringLiteral(": ") + check.reason);
+            continue;
+        }
+        units.append(&device);
+    }
 
-QString DfuUtilParser::status_as_string() const
-{
-    static const std::map<int, QString> names{
-        {no_dfu_device, QStringLiteral("no_dfu_device")},
-        {one_dfu_device, QStringLiteral("one_dfu_device")},
-        {invalid_dfu_device, QStringLiteral("invalid_dfu_device")},
-        {multiple_dfu_devices, QStringLiteral("multiple_dfu_devices")},
-    };
-    const auto it = names.find(static_cast<int>(status));
-    return it == names.end() ? QString() : it->second;
-}
-
-namespace DFU {
-
-ScanResult scan_for_devices(QString output)
-{
-    const DfuUtilParser parser(output);
     ScanResult result;
-    for (const QString &serial : parser.serials)
-        result.devices.append(DeviceItem{serial});
-    result.code = parser.status == DfuUtilParser::one_dfu_device ? 0 : 1;
+    for (const ListedDevice *unit : units)
+        result.devices.append(DeviceItem{unit->first.serial, unit->first.path, unit->first.devnum});
+    if (units.size() > 1) {
+        result.problem = ScanProblem::several_units;
+        QStringList names;
+        for (const ListedDevice *unit : units)
+            names.append(QStringLiteral("serial \"%1\" on path %2").arg(unit->first.serial, unit->first.path));
+        result.detail = QStringLiteral("%1 units are attached: %2").arg(units.size()).arg(names.join(QStringLiteral(", ")));
+        return result;
+    }
+    if (units.size() == 1) {
+        if (readable_serial(*units.first())) {
+            result.code = 0;
+            return result;
+        }
+        result.devices.clear();
+        result.problem = ScanProblem::unreadable_serial;
+        result.detail = QStringLiteral("the serial number of the unit cannot be read, so it cannot be "
+                                       "addressed alone: ")
+                        + units.first()->first_text;
+        return result;
+    }
+    // A line cut short may be the unit's: not taken for another device.
+    if (!damaged.isEmpty()) {
+        result.detail = QStringLiteral("a listing line cannot be read: ") + damaged;
+        return result;
+    }
+    if (!others.isEmpty()) {
+        result.problem = ScanProblem::another_device;
+        result.detail = QStringLiteral("no attached DFU-mode device is a unit: ") + others.join(QStringLiteral("; "));
+    }
     return result;
 }
 
-ScanResult make_scan()
+ScanResult make_scan(qint64 image_size, const ScanFilter &filter)
 {
-    const Result listing = run_command(list);
+    // dfu-util compares the path before it opens a device: the units on
+    // other ports are not touched, not even to read their strings.
+    QStringList extra;
+    if (!filter.path.isEmpty())
+        extra << QStringLiteral("-p") << filter.path;
+    const Result listing = run_command(list, extra);
     if (listing.code != 0)
         return ScanResult{1, {}, ScanProblem::listing_failed, describe_failure(listing)};
-    ScanResult result = scan_for_devices(listing.text);
+    ScanResult result = scan_for_units(listing.text, image_size, have_service_build(), filter);
     // dfu-util lists a boot loader it may not open on standard error only,
-    // and still exits with 0.
+    // and still exits with 0; the device it could not open may be the unit.
     static const QString no_access = QStringLiteral("Cannot open DFU device 0483:df11");
-    if (result.code != 0 && listing.error.contains(no_access)) {
+    if (result.code != 0
+        && (result.problem == ScanProblem::none || result.problem == ScanProblem::another_device)
+        && listing.error.contains(no_access)) {
         result.problem = ScanProblem::no_access;
         result.detail = listing.error.trimmed();
-    }
-    // A serial field that holds no number: dfu-util could not read the string.
-    static const QRegularExpression any_serial(QStringLiteral("serial=\"[^\"]*\"$"));
-    if (result.code != 0 && result.problem == ScanProblem::none) {
-        for (const QString &line : listing.text.split(QLatin1Char('\n'))) {
-            if (prefix_pattern().match(line).hasMatch() && !serial_pattern().match(line).hasMatch()
-                && any_serial.match(line.trimmed()).hasMatch()) {
-                result.problem = ScanProblem::unreadable_serial;
-                result.detail = QStringLiteral("the serial number of the unit cannot be read, so "
-                                               "it cannot be addressed alone: ")
-                                + line.trimmed();
-                break;
-            }
-        }
     }
     return result;
 }

@@ -1,35 +1,142 @@
 #include "dfu/transfer.h"
 
 #include <QFile>
+#include <QFileInfo>
 
-#include "dfu/command.h"
+#include "dfu/failure_reason.h"
 #include "frame/support_misc.h"
 
 namespace DFU {
 
-int download_FW_to_device(QString image, QString serial, Result *run)
-{
-    const Result result = run_unit_command(CmdID::download_FW, serial, {image});
-    if (run)
-        *run = result;
-    return result.code;
-}
-
 namespace {
 
-Result read_back(QString file, int length, QString serial)
+DeviceItem by_serial(const QString &serial)
+{
+    DeviceItem unit;
+    unit.serial = serial;
+    return unit;
+}
+
+RunOptions progress_options(ProgressReader *reader, const ProgressHandler &on_progress)
+{
+    RunOptions options;
+    options.on_output = [reader, &on_progress](const QByteArray &chunk) {
+        const QVector<ProgressStep> steps = reader->feed(chunk);
+        if (on_progress) {
+            for (const ProgressStep &step : steps)
+                on_progress(step);
+        }
+    };
+    return options;
+}
+
+// dfu-util's error, not its warnings; for a run that did not exit, how it
+// ended first.
+QString reason_of(const Result &run, CmdID id)
+{
+    const QString said = failure_reason(run.error, program_path(id));
+    if (run.end == Result::exited && !said.isEmpty())
+        return said;
+    Result ended = run;
+    ended.error = said;
+    return describe_failure(ended);
+}
+
+Result read_back(const QString &file, qint64 length, const DeviceItem &unit, const RunOptions &options = {})
 {
     // A file present afterwards is always the one just read.
     support_misc::ensure_file_is_deleted(file);
     const QStringList extra = {"-s", QString("0x08000000:%1").arg(length), "-U", file};
-    return run_unit_command(CmdID::upload_FW, serial, extra);
+    return run_unit_command(CmdID::upload_FW, unit, extra, options);
+}
+
+// What dfu-util says when it cannot create or write the "-U" file.
+bool is_file_error(const QString &reason)
+{
+    static const QString texts[] = {QStringLiteral("Cannot open file "), QStringLiteral("Could not write ")};
+    for (const QString &text : texts) {
+        if (reason.contains(text))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
 
+WriteResult write_firmware(const QString &image, const DeviceItem &unit, const ProgressHandler &on_progress)
+{
+    ProgressReader reader;
+    WriteResult write;
+    write.run = run_unit_command(CmdID::download_FW, unit, {image}, progress_options(&reader, on_progress));
+    write.stage = write_stage(write.run.text, write.run.code);
+    if (write.run.code != 0)
+        write.reason = reason_of(write.run, CmdID::download_FW);
+    return write;
+}
+
+CheckResult check_firmware(const QString &reference, const QString &uploaded, const DeviceItem &unit,
+                           const ProgressHandler &on_progress)
+{
+    CheckResult check;
+    const QString directory = QFileInfo(uploaded).absolutePath();
+    const auto local = [&check](const QString &why) {
+        check.local_failure = true;
+        check.why = why;
+        return check;
+    };
+    const int n = size_of_binary_file(reference);
+    if (n < 1)
+        return local(QStringLiteral("the carried image cannot be read: ") + reference);
+    if (QFileInfo::exists(uploaded)) {
+        QFile old(uploaded);
+        if (!old.remove())
+            return local(QStringLiteral("the old read-back file in %1 cannot be deleted: %2")
+                             .arg(directory, old.errorString()));
+    }
+
+    ProgressReader reader(n);
+    const Result run = read_back(uploaded, n, unit, progress_options(&reader, on_progress));
+    if (run.code != 0) {
+        const QString reason = reason_of(run, CmdID::upload_FW);
+        if (run.end == Result::exited && is_file_error(reason))
+            return local(QStringLiteral("the read-back file cannot be written in %1: %2").arg(directory, reason));
+        check.read_failed = true;
+        check.why = QStringLiteral("reading the flash back failed: ") + describe_failure(run);
+        return check;
+    }
+
+    QFile back(uploaded);
+    if (!back.open(QIODevice::ReadOnly))
+        return local(QStringLiteral("the read-back file in %1 cannot be read: %2").arg(directory, back.errorString()));
+    back.close();
+    check.matches = compare_FW_bin_files(reference, uploaded);
+    if (!check.matches)
+        check.why = QStringLiteral("the flash read back differs from the carried image");
+    return check;
+}
+
+int download_FW_to_device(QString image, QString serial, Result *run)
+{
+    const WriteResult write = write_firmware(image, by_serial(serial));
+    if (run)
+        *run = write.run;
+    return write.run.code;
+}
+
 int upload_FW_from_device(QString file, int length, QString serial)
 {
-    return read_back(file, length, serial).code;
+    return read_back(file, length, by_serial(serial)).code;
+}
+
+bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString serial, QString *why,
+                               bool *read_failed)
+{
+    const CheckResult check = check_firmware(reference, uploaded, by_serial(serial));
+    if (why)
+        *why = check.why;
+    if (read_failed)
+        *read_failed = check.read_failed;
+    return check.matches;
 }
 
 int size_of_binary_file(QString file)
@@ -38,30 +145,6 @@ int size_of_binary_file(QString file)
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     return static_cast<int>(f.size());
-}
-
-bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString serial,
-                               QString *why, bool *read_failed)
-{
-    if (read_failed)
-        *read_failed = false;
-    const auto fail = [why](const QString &reason) {
-        if (why)
-            *why = reason;
-        return false;
-    };
-    const int n = size_of_binary_file(reference);
-    if (n < 1)
-        return fail(QStringLiteral("the carried image cannot be read"));
-    const Result run = read_back(uploaded, n, serial);
-    if (run.code != 0) {
-        if (read_failed)
-            *read_failed = true;
-        return fail(QStringLiteral("reading the flash back failed: ") + describe_failure(run));
-    }
-    if (!compare_FW_bin_files(reference, uploaded))
-        return fail(QStringLiteral("the flash read back differs from the carried image"));
-    return true;
 }
 
 bool compare_FW_bin_files(QString first, QString second)

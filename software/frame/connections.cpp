@@ -233,10 +233,9 @@ void show_step(ProgressBar* bar, int phase, qint64 done, qint64 total, bool ende
     if (!progress_seen && sm_B->B3->active())
         set_status(layout_text("status_writing"));
     progress_seen = true;
-    if (total <= 0) {
-        bar->showBusy();
+    // A step whose length nobody knows yet moves nothing; the next one will.
+    if (total <= 0)
         return;
-    }
     const char* format = phase == int(DFU::Phase::erase)      ? "bar_erasing"
                          : phase == int(DFU::Phase::download) ? "bar_writing"
                                                               : "bar_reading";

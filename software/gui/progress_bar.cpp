@@ -82,8 +82,13 @@ void ProgressBar::showProgress(const QString &format, qint64 value, qint64 maxim
     // bar right for anything larger.
     const qint64 scale = std::max<qint64>(1, maximum / 0x7fffffff + 1);
     const int top = static_cast<int>(std::max<qint64>(maximum / scale, 1));
-    if (minimum() != 0 || QProgressBar::maximum() != top)
+    // A bar whose value lies outside a new range resets itself to -1 (seen by
+    // assistive technology): move it to 0, which every range here holds, first.
+    if (minimum() != 0 || QProgressBar::maximum() != top) {
+        if (QProgressBar::value() < 0 || QProgressBar::value() > top)
+            setValue(0);
         setRange(0, top);
+    }
     setFormat(format);
     setValue(static_cast<int>(std::clamp<qint64>(value / scale, 0, top)));
     show();

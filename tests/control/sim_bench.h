@@ -22,7 +22,8 @@ public:
             return false;
         fast.close();
         simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
-        return QFile::copy(":resources/firmware.bin", firmware_bin());
+        return QFile::copy(":resources/firmware.bin", firmware_bin())
+               && QFile::copy(":resources/firmware.dfu", firmware_dfu());
     }
 
     // Attaches, replaces or removes the simulated unit.
@@ -31,6 +32,8 @@ public:
     // The simulated unit's state directory (for its test-written files).
     QString state_path() const { return state.path(); }
 
+    // Where the firmware and the read-back file lie.
+    QString work_path() const { return work.path(); }
     QString firmware_dfu() const { return work.path() + "/firmware.dfu"; }
     QString firmware_bin() const { return work.path() + "/firmware.bin"; }
     QString uploaded_bin() const { return work.path() + "/uploaded_FW.bin"; }

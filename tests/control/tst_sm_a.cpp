@@ -1,6 +1,8 @@
 // The device worker against the simulated unit, with short scan and poll
 // periods: what it reports, in which order, and when it stops.
 
+#include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -68,11 +70,17 @@ private slots:
     void unit_replaced_between_polls();
     void failed_write_data();
     void failed_write();
+    void write_refused_data();
+    void write_refused();
+    void second_unit_after_the_click();
     void scan_problems_data();
     void scan_problems();
     void failing_read_reported_once();
     void two_units_count_as_none();
+    void download_and_return_data();
     void download_and_return();
+    void filter_picks_one_unit_data();
+    void filter_picks_one_unit();
     void upload_verdict_data();
     void upload_verdict();
     void commands_that_cannot_be_carried_out_data();
@@ -148,17 +156,22 @@ void TestSmA::unit_replaced_between_polls_data()
     QTest::addColumn<QString>("second");
     QTest::addColumn<QString>("revision");
     QTest::addColumn<bool>("block_valid");
+    QTest::addColumn<QString>("serial");
 
+    const QString s2 = SimBench::serial_2;
     QTest::newRow("same product and revision")
-        << "older_revision" << "older_revision_other_serial" << "C2" << true;
+        << "older_revision" << "older_revision_other_serial" << "C2" << true << s2;
+    // The same text serial on the same path: another device number tells them apart.
+    QTest::newRow("another unit with the same text serial")
+        << "text_serial" << "text_serial_other_unit" << "C3" << true << "STM32FxSTM32";
     // Nothing of the unit replaced may show in the new one's record: an old
     // revision would be shown, or even judged as verified.
     QTest::newRow("erased firmware") << "desired_revision" << "erased_flash_other_serial" << ""
-                                     << false;
+                                     << false << s2;
     QTest::newRow("foreign firmware") << "older_revision" << "foreign_firmware_other_serial" << ""
-                                      << false;
+                                      << false << s2;
     QTest::newRow("unreadable firmware block")
-        << "desired_revision" << "unreadable_block_other_serial" << "" << false;
+        << "desired_revision" << "unreadable_block_other_serial" << "" << false << s2;
 }
 
 void TestSmA::unit_replaced_between_polls()
@@ -167,6 +180,7 @@ void TestSmA::unit_replaced_between_polls()
     QFETCH(QString, second);
     QFETCH(QString, revision);
     QFETCH(bool, block_valid);
+    QFETCH(QString, serial);
 
     QVERIFY(bench.plug(first));
     Worker w(bench, 50, 100);
@@ -183,7 +197,7 @@ void TestSmA::unit_replaced_between_polls()
     const QStringList steps = w.rec.names(mark);
     QVERIFY2(!steps.contains("A0") && !steps.contains("A1"), qPrintable(steps.join(' ')));
     const WorkerRecorder::Event conn = w.rec.last("DevConn");
-    QCOMPARE(conn.text, QString(SimBench::serial_2));
+    QCOMPARE(conn.text, serial);
     QVERIFY(conn.info.valid);
     QCOMPARE(conn.info.FW_revision, revision);
     QCOMPARE(conn.info.FW_info.valid, block_valid);
@@ -193,35 +207,39 @@ void TestSmA::failed_write_data()
 {
     QTest::addColumn<QString>("config");
     QTest::addColumn<bool>("start_fails");
+    QTest::addColumn<int>("failure");
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("stays");
 
-    QTest::newRow("exit code") << "write_fails" << false
-                               << "exit code 74: dfu-util: Warning: Invalid DFU suffix signature\n"
-                                  "dfu-util: A valid DFU suffix will be required in a future dfu-util "
-                                  "release\nDFU state(10) = dfuERROR, status(3) = Device is unable "
-                                  "to write memory\ndfu-util: Failed to write whole chunk: -1 of 2048 bytes"
-                               << true;
-    QTest::newRow("crash") << "crash_write" << false
-                           << "the program was killed by signal 9 (Killed): dfu-util: Warning: Invalid DFU suffix signature\n"
-                              "dfu-util: A valid DFU suffix will be required in a future dfu-util release"
-                           << true;
-    QTest::newRow("does not start") << "older_revision" << true
+    const int nothing = SM_A::nothing_written;
+    const int partly = SM_A::partly_written;
+    QTest::newRow("interface busy") << "write_claim_fails" << false << nothing
+                                    << "dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY" << true;
+    QTest::newRow("file ID mismatch") << "write_file_id_mismatch" << false << nothing
+                                      << "dfu-util: Error: File ID 1209:2444 does not match device "
+                                         "(0483:df11 or 0483:df11)"
+                                      << true;
+    QTest::newRow("does not start") << "older_revision" << true << nothing
                                     << "the program could not be started: /nonexistent/dfu-util: No such file or directory"
                                     << true;
-    QTest::newRow("unit vanishes") << "vanishes_during_write" << false
-                                   << "exit code 74: dfu-util: Warning: Invalid DFU suffix signature\n"
-                                      "dfu-util: A valid DFU suffix will be required in a future "
-                                      "dfu-util release\ndfu-util: Error during download get_status"
-                                   << false;
+    QTest::newRow("erase fails") << "erase_fails" << false << partly
+                                 << "dfu-util: ERASE_PAGE not correctly executed" << true;
+    QTest::newRow("block refused") << "write_fails" << false << partly
+                                   << "dfu-util: Failed to write whole chunk: -1 of 2048 bytes" << true;
+    QTest::newRow("crash") << "crash_write" << false << partly << "the program was killed by signal 9 (Killed)"
+                           << true;
+    QTest::newRow("unit vanishes") << "vanishes_during_write" << false << partly
+                                   << "dfu-util: Error during download get_status" << false;
 }
 
-// A failed write is reported with how dfu-util ended and what it said; the
-// unit, left in its boot loader, stays known for another try.
+// A failed write is reported with how far it came and dfu-util's own error
+// (not its warnings); the unit, left in its boot loader, stays known for
+// another try and is read again.
 void TestSmA::failed_write()
 {
     QFETCH(QString, config);
     QFETCH(bool, start_fails);
+    QFETCH(int, failure);
     QFETCH(QString, message);
     QFETCH(bool, stays);
     QVERIFY(bench.plug(config));
@@ -233,22 +251,253 @@ void TestSmA::failed_write()
     Worker w(bench, 50, 100);
     w.sm->start();
     QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn") == 1, generous_ms);
-    QSignalSpy failed(w.sm.get(), &SM_A::sig_FwDownloadFailed);
     const int mark = w.rec.size();
     w.sm->set_command(SM_A::download, SimBench::serial_1);
-    QVERIFY(failed.wait(generous_ms));
-    QCOMPARE(failed.first().at(1).toString(), message);
-    QVERIFY(w.log.lines(QtWarningMsg).contains("SM_A: Firmware write failed, " + message));
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("FwDownloadFailed", mark) == 1, generous_ms);
+    const WorkerRecorder::Event failed = w.rec.last("FwDownloadFailed");
+    QCOMPARE(failed.code, failure);
+    QCOMPARE(failed.text, message);
+    const QString stage = failure == SM_A::nothing_written
+                              ? "; nothing was erased: the unit keeps its old firmware"
+                              : "; it stopped during the erase or the download: the unit has no working firmware";
+    QCOMPARE(w.log.starting_with("SM_A: Firmware write failed"), QStringList{"SM_A: Firmware write failed, " + message + stage});
+    QCOMPARE(w.reports(mark).mid(0, 4), (QStringList{"FwDownloading", "WriteStarted", "FwDownloaded", "FwDownloadFailed"}));
+    QCOMPARE(w.rec.count("FwWritten", mark), 0);
 
     const int after = w.rec.size();
     if (stays) {
         QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4", after) >= 2, generous_ms);
-        QCOMPARE(w.reports(mark), (QStringList{"FwDownloading", "FwDownloaded"}));
+        QCOMPARE(w.reports(mark), (QStringList{"FwDownloading", "WriteStarted", "FwDownloaded", "FwDownloadFailed"}));
         QCOMPARE(w.rec.names(mark).filter(QRegularExpression("^A[01]$")), QStringList());
+        // Read again, so that a retry compares the unit with its record as it is now.
+        QCOMPARE(w.log.starting_with("SM_A: After the failed write the unit reads:").size(), 1);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("NoDevConn", after) >= 1, generous_ms);
     }
     QCOMPARE(w.rec.count("readingInfo", mark), 0);
+}
+
+// Before every write the carried files are compared and the unit is read
+// again: a damaged image, or a unit that is not the one judged, is not written.
+void TestSmA::write_refused_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("log_line");
+    QTest::addColumn<bool>("forgotten");
+
+    QTest::newRow("raw image damaged") << "raw" << int(SM_A::image_damaged)
+                                       << "SM_A: The carried firmware is damaged, nothing is written: the raw "
+                                          "image differs from the DfuSe element at 0x08000000, first at byte 394000"
+                                       << false;
+    QTest::newRow("DfuSe file missing") << "dfuse" << int(SM_A::image_damaged)
+                                        << "SM_A: The carried firmware is damaged, nothing is written: the carried "
+                                           "DfuSe file "
+                                        << false;
+    // Same serial, path and device number, but the flash now holds the carried image.
+    QTest::newRow("another revision since") << "flash" << int(SM_A::unit_changed)
+                                            << "SM_A: The unit read again before the write is not the one judged "
+                                               "(product 4, firmware revision \"C2\"; now product 4, firmware "
+                                               "revision \"C3\"): nothing is written"
+                                            << true;
+}
+
+void TestSmA::write_refused()
+{
+    QFETCH(QString, change);
+    QFETCH(int, failure);
+    QFETCH(QString, log_line);
+    QFETCH(bool, forgotten);
+    QVERIFY(bench.plug("older_revision"));
+    const QString path = change == "raw" ? bench.firmware_bin() : bench.firmware_dfu();
+    QFile original(path);
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray carried = original.readAll();
+    original.close();
+    auto restore = qScopeGuard([path, carried] {
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(carried);
+    });
+
+    Worker w(bench, 50, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn") == 1, generous_ms);
+    if (change == "raw") {
+        QByteArray damaged = carried;
+        damaged[394000] = char(damaged[394000] ^ 0x5A);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(damaged), qint64(damaged.size()));
+    } else if (change == "dfuse") {
+        QVERIFY(QFile::remove(path));
+    } else {
+        QFile flash(bench.state_path() + "/flash.bin");
+        QVERIFY(flash.open(QIODevice::ReadWrite));
+        QFile image(bench.firmware_bin());
+        QVERIFY(image.open(QIODevice::ReadOnly));
+        QVERIFY(flash.write(image.readAll()) > 0);
+    }
+    const int mark = w.rec.size();
+    w.sm->set_command(SM_A::download, SimBench::serial_1);
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("FwDownloadFailed", mark) == 1, generous_ms);
+    QCOMPARE(w.rec.last("FwDownloadFailed").code, failure);
+    if (failure == SM_A::image_damaged)
+        QCOMPARE(w.rec.last("FwDownloadFailed").text,
+                 QString("The firmware carried by this tool is damaged. Reinstall the tool."));
+    QVERIFY2(w.log.starting_with(log_line).size() == 1, qPrintable(w.log.lines().join('\n')));
+
+    // Nothing ran.
+    QCOMPARE(w.rec.count("FwDownloading", mark), 0);
+    QCOMPARE(w.rec.count("WriteStarted", mark), 0);
+    for (const QString &start : w.log.starting_with("Start "))
+        QVERIFY2(!start.contains("download_FW"), qPrintable(start));
+    const int after = w.rec.names().lastIndexOf("FwDownloadFailed") + 1;
+    if (forgotten) {
+        // Judged afresh: read again, with the revision it has now.
+        QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn", after) == 1, generous_ms);
+        QCOMPARE(w.rec.names(after).mid(0, 3), (QStringList{"A0", "A1", "NoDevConn"}));
+        QCOMPARE(w.rec.last("DevConn").info.FW_revision, QString("C3"));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4", after) >= 2, generous_ms);
+        QCOMPARE(w.rec.names(after).filter(QRegularExpression("^A[01]$")), QStringList());
+    }
+}
+
+// A second unit attached after the click: the write does not start, and the
+// log says why.
+void TestSmA::second_unit_after_the_click()
+{
+    QVERIFY(bench.plug("older_revision"));
+    // A long poll period: the command and the second unit both arrive while
+    // the worker waits in A4.
+    Worker w(bench, 50, 3000);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4") == 1, generous_ms);
+    const int mark = w.rec.size();
+    QVERIFY(bench.plug("plug_second_unit"));
+    w.sm->set_command(SM_A::download, SimBench::serial_1);
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("CommandDropped", mark) == 1, generous_ms);
+    QCOMPARE(w.rec.last("CommandDropped").code, int(SM_A::several_units));
+    QCOMPARE(w.rec.last("CommandDropped").text, QString::number(SM_A::download));
+    QCOMPARE(w.log.starting_with("SM_A: Dropped command"),
+             QStringList{"SM_A: Dropped command download for unit \"315A28A0B956\" because two units are "
+                         "attached; the write did not start"});
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("NoDevConn", mark) >= 1, generous_ms);
+    QCOMPARE(w.rec.count("FwDownloading", mark), 0);
+    QCOMPARE(w.rec.count("A5", mark), 0);
+}
+
+// A whole image sent, whether or not the unit confirmed its leave: the unit is
+// forgotten, and read afresh when it comes back.
+void TestSmA::download_and_return_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("log_line");
+    QTest::newRow("completed") << "older_revision" << "";
+    QTest::newRow("leave not confirmed")
+        << "leave_unconfirmed"
+        << "SM_A: The whole image was sent, but the unit did not confirm its leave request (dfu-util: Error "
+           "during download get_status); the read-back decides";
+}
+
+void TestSmA::download_and_return()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, log_line);
+    QVERIFY(bench.plug(config));
+    Worker w(bench, 50, 100);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn") == 1, generous_ms);
+
+    const int mark = w.rec.size();
+    const int first_step = w.rec.steps_size();
+    // Twice before the loop looks: still one write.
+    w.sm->set_command(SM_A::download, SimBench::serial_1);
+    w.sm->set_command(SM_A::download, SimBench::serial_1);
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn", mark) >= 1, generous_ms);
+
+    const QStringList steps = w.rec.names(mark);
+    const int a5 = steps.indexOf("A5");
+    QVERIFY(a5 >= 0);
+    // The erase and the download each end before the write's end is reported.
+    QCOMPARE(steps.mid(a5, 8), (QStringList{"A5", "FwDownloading", "WriteStarted", "PhaseEnded", "PhaseEnded",
+                                            "FwDownloaded", "FwWritten", "A0"}));
+    QCOMPARE(w.log.starting_with("SM_A: The whole image was sent"),
+             log_line.isEmpty() ? QStringList() : QStringList{log_line});
+    QCOMPARE(w.log.starting_with("SM_A: Firmware write failed"), QStringList());
+    // Forgotten and read afresh when it is back, though the serial is the same.
+    QStringList reports = w.reports(mark);
+    QCOMPARE(reports.mid(0, 5), (QStringList{"FwDownloading", "WriteStarted", "FwDownloaded", "FwWritten", "NoDevConn"}));
+    QCOMPARE(reports.mid(reports.size() - 3), (QStringList{"readingInfo", "NoDevConn", "DevConn"}));
+    const WorkerRecorder::Event back = w.rec.last("DevConn");
+    QCOMPARE(back.text, QString(SimBench::serial_1));
+    QCOMPARE(back.info.FW_revision, QString("C3"));
+
+    // Progress: erase, then download, never backwards, the last step the
+    // download's end over the whole image.
+    const QVector<WorkerRecorder::Step> progress = w.rec.steps().mid(first_step);
+    QVERIFY(progress.size() >= 2);
+    for (int i = 1; i < progress.size(); ++i) {
+        QVERIFY(progress[i].phase >= progress[i - 1].phase);
+        if (progress[i].phase == progress[i - 1].phase)
+            QVERIFY(progress[i].done >= progress[i - 1].done);
+    }
+    QCOMPARE(progress.first().phase, int(DFU::Phase::erase));
+    QCOMPARE(progress.last().phase, int(DFU::Phase::download));
+    QVERIFY(progress.last().ended);
+    QCOMPARE(progress.last().done, qint64(788000));
+    QCOMPARE(progress.last().total, qint64(788000));
+
+    const int polls = w.rec.size();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4", polls) >= 3, generous_ms);
+    QCOMPARE(w.rec.count("FwDownloading"), 1);
+    QCOMPARE(w.sm->get_command(), SM_A::no_command);
+}
+
+// A filter (the command line's --serial or --port) picks one unit of several;
+// its commands name its path.
+void TestSmA::filter_picks_one_unit_data()
+{
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("found");
+    QTest::addColumn<QString>("found_path");
+    QTest::newRow("by serial") << "3267349C3131" << "" << "3267349C3131" << "1-2";
+    QTest::newRow("by path") << "" << "1-1" << "315A28A0B956" << "1-1";
+}
+
+void TestSmA::filter_picks_one_unit()
+{
+    QFETCH(QString, serial);
+    QFETCH(QString, path);
+    QFETCH(QString, found);
+    QFETCH(QString, found_path);
+    QVERIFY(bench.plug("two_units"));
+    Worker w(bench, 50, 100);
+    w.sm->set_filter({serial, path});
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn") == 1, generous_ms);
+    QCOMPARE(w.rec.last("DevConn").text, found);
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4") >= 3, generous_ms);
+    QCOMPARE(w.rec.count("DevConn"), 1);
+    const QStringList starts = w.log.starting_with("Start ");
+    QCOMPARE(starts.size(), 2); // the OTP area and the firmware block
+    for (const QString &start : starts)
+        QVERIFY2(start.contains(QString("\"-p\", \"%1\", \"-S\", \"%2\"").arg(found_path, found)), qPrintable(start));
+
+    // Once known, the unit is listed on its own port alone: a unit on another
+    // port that now shows the same serial is neither opened nor counted.
+    if (!serial.isEmpty()) {
+        QFile other(bench.state_path() + "/serial"); // the unit on 1-1
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write(serial.toLatin1() + "\n");
+        other.close();
+        const int mark = w.rec.size();
+        QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4", mark) >= 4, generous_ms);
+        QCOMPARE(w.rec.count("NoDevConn", mark), 0);
+        QCOMPARE(w.rec.count("DevConn"), 1);
+    }
 }
 
 void TestSmA::scan_problems_data()
@@ -258,7 +507,8 @@ void TestSmA::scan_problems_data()
     QTest::addColumn<QString>("log_line");
 
     QTest::newRow("no unit") << "no_unit" << int(DFU::ScanProblem::none) << "";
-    QTest::newRow("two units") << "two_units" << int(DFU::ScanProblem::none) << "";
+    QTest::newRow("two units") << "two_units" << int(DFU::ScanProblem::several_units)
+                               << "SM_A: The listing found no usable unit: 2 units are attached: serial \"315A28A0B956\" on path 1-1, serial \"3267349C3131\" on path 1-2";
     QTest::newRow("cut listing line") << "cut_listing" << int(DFU::ScanProblem::none) << "";
     QTest::newRow("listing fails")
         << "list_fails" << int(DFU::ScanProblem::listing_failed)
@@ -341,51 +591,27 @@ void TestSmA::two_units_count_as_none()
     QCOMPARE(w.rec.count("DeviceError"), 0);
 }
 
-void TestSmA::download_and_return()
-{
-    QVERIFY(bench.plug("older_revision"));
-    Worker w(bench, 50, 100);
-    w.sm->start();
-    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn") == 1, generous_ms);
-
-    const int mark = w.rec.size();
-    // Twice before the loop looks: still one write.
-    w.sm->set_command(SM_A::download, SimBench::serial_1);
-    w.sm->set_command(SM_A::download, SimBench::serial_1);
-    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn", mark) >= 1, generous_ms);
-
-    const QStringList steps = w.rec.names(mark);
-    const int a5 = steps.indexOf("A5");
-    QVERIFY(a5 >= 0);
-    QCOMPARE(steps.mid(a5, 6), (QStringList{"A5", "FwDownloading", "FwDownloaded", "A0", "A1", "NoDevConn"}));
-    // Forgotten and read afresh when it is back, though the serial is the same.
-    QStringList reports = w.reports(mark);
-    QCOMPARE(reports.mid(0, 3), (QStringList{"FwDownloading", "FwDownloaded", "NoDevConn"}));
-    QCOMPARE(reports.mid(reports.size() - 3), (QStringList{"readingInfo", "NoDevConn", "DevConn"}));
-    QCOMPARE(reports.mid(3, reports.size() - 6).filter("NoDevConn").size(), reports.size() - 6);
-    const WorkerRecorder::Event back = w.rec.last("DevConn");
-    QCOMPARE(back.text, QString(SimBench::serial_1));
-    QCOMPARE(back.info.FW_revision, QString("C3"));
-
-    const int polls = w.rec.size();
-    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4", polls) >= 3, generous_ms);
-    QCOMPARE(w.rec.count("FwDownloading"), 1);
-    QCOMPARE(w.sm->get_command(), SM_A::no_command);
-}
-
 void TestSmA::upload_verdict_data()
 {
     QTest::addColumn<QString>("config");
     QTest::addColumn<QString>("verdict");
     QTest::addColumn<QString>("log_line");
     QTest::addColumn<bool>("stays_known");
+    QTest::addColumn<int>("failed");      // sig_FwUploadFailed: -1 none, 0 the unit's side, 1 this computer's
+    QTest::addColumn<QString>("message"); // its message, %1 the read-back file's directory
 
     QTest::newRow("matches") << "desired_revision" << "FwUploadedMatches"
-                             << "Uploaded FW matches" << true;
+                             << "Uploaded FW matches" << true << -1 << "";
     QTest::newRow("differs") << "older_revision" << "FwUploadedDiffers"
-                             << "Uploaded FW does not match" << true;
+                             << "Uploaded FW does not match" << true << -1 << "";
     QTest::newRow("unit vanishes during the read-back")
-        << "vanishes_during_readback" << "FwUploadedDiffers" << "Uploaded FW does not match" << false;
+        << "vanishes_during_readback" << "FwUploadedDiffers" << "Uploaded FW does not match" << false << 0
+        << "reading the flash back failed: exit code 74: dfu-util: dfuse_upload: libusb_control_transfer "
+           "returned -1 (LIBUSB_ERROR_IO)";
+    QTest::newRow("disk full") << "readback_file_fails" << "FwUploadedDiffers" << "Uploaded FW does not match"
+                               << true << 1
+                               << "the read-back file cannot be written in %1: dfu-util: Could not write 2048 "
+                                  "bytes to file 3: No space left on device";
 }
 
 void TestSmA::upload_verdict()
@@ -394,6 +620,8 @@ void TestSmA::upload_verdict()
     QFETCH(QString, verdict);
     QFETCH(QString, log_line);
     QFETCH(bool, stays_known);
+    QFETCH(int, failed);
+    QFETCH(QString, message);
 
     QVERIFY(bench.plug(config));
     Worker w(bench, 50, 100);
@@ -406,13 +634,22 @@ void TestSmA::upload_verdict()
     const QStringList steps = w.rec.names(mark);
     const int a6 = steps.indexOf("A6");
     QVERIFY(a6 >= 0);
-    QCOMPARE(steps.mid(a6, 3), (QStringList{"A6", "FwUploading", verdict}));
+    const QStringList told = failed < 0 ? QStringList{"FwUploading", verdict}
+                                        : QStringList{"FwUploading", "FwUploadFailed", verdict};
+    QCOMPARE(steps.mid(a6, 1), QStringList{"A6"});
+    QCOMPARE(w.reports(mark).mid(0, told.size()), told);
     QVERIFY(w.log.lines(QtDebugMsg).contains(log_line));
+    if (failed >= 0) {
+        const WorkerRecorder::Event event = w.rec.last("FwUploadFailed");
+        QCOMPARE(event.code, failed);
+        QCOMPARE(event.text, message.contains("%1") ? message.arg(QFileInfo(bench.uploaded_bin()).absolutePath())
+                                                    : message);
+    }
 
     const int after = w.rec.size();
     if (stays_known) {
         QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4", after) >= 2, generous_ms);
-        QCOMPARE(w.reports(mark), (QStringList{"FwUploading", verdict}));
+        QCOMPARE(w.reports(mark), told);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("NoDevConn", after) >= 1, generous_ms);
     }
@@ -427,6 +664,7 @@ void TestSmA::commands_that_cannot_be_carried_out_data()
     QTest::addColumn<QString>("serial");
     QTest::addColumn<QStringList>("reports");
     QTest::addColumn<QString>("log_line");
+    QTest::addColumn<int>("reason");
 
     const QString s1 = SimBench::serial_1;
     const QString s2 = SimBench::serial_2;
@@ -434,26 +672,32 @@ void TestSmA::commands_that_cannot_be_carried_out_data()
     // B4); then the machine is made to judge afresh.
     QTest::newRow("upload for another unit")
         << "older_revision" << "DevConn" << int(SM_A::upload_and_compare) << s2
-        << QStringList{"FwUploadedDiffers", "NoDevConn", "DevConn"}
-        << "SM_A: Dropped command upload_and_compare for unit \"2F4B19C0A7E3\" because another unit is known";
+        << QStringList{"CommandDropped", "FwUploadedDiffers", "NoDevConn", "DevConn"}
+        << "SM_A: Dropped command upload_and_compare for unit \"2F4B19C0A7E3\" because another unit is known"
+        << int(SM_A::another_unit);
     QTest::newRow("download for another unit")
         << "older_revision" << "DevConn" << int(SM_A::download) << s2
-        << QStringList{"NoDevConn", "DevConn"}
-        << "SM_A: Dropped command download for unit \"2F4B19C0A7E3\" because another unit is known";
+        << QStringList{"CommandDropped", "NoDevConn", "DevConn"}
+        << "SM_A: Dropped command download for unit \"2F4B19C0A7E3\" because another unit is known"
+        << int(SM_A::another_unit);
     QTest::newRow("upload while no unit")
         << "no_unit" << "NoDevConn" << int(SM_A::upload_and_compare) << s1
-        << QStringList{"FwUploadedDiffers", "NoDevConn"}
-        << "SM_A: Dropped command upload_and_compare for unit \"315A28A0B956\" because no unit is known";
+        << QStringList{"CommandDropped", "FwUploadedDiffers", "NoDevConn"}
+        << "SM_A: Dropped command upload_and_compare for unit \"315A28A0B956\" because no unit is known"
+        << int(SM_A::unit_gone);
     QTest::newRow("download while no unit")
-        << "no_unit" << "NoDevConn" << int(SM_A::download) << s1 << QStringList{"NoDevConn"}
-        << "SM_A: Dropped command download for unit \"315A28A0B956\" because no unit is known";
+        << "no_unit" << "NoDevConn" << int(SM_A::download) << s1 << QStringList{"CommandDropped", "NoDevConn"}
+        << "SM_A: Dropped command download for unit \"315A28A0B956\" because no unit is known"
+        << int(SM_A::unit_gone);
     QTest::newRow("upload while the unit cannot be read")
         << "otp_read_fails" << "A7" << int(SM_A::upload_and_compare) << s1
-        << QStringList{"FwUploadedDiffers", "NoDevConn"}
-        << "SM_A: Dropped command upload_and_compare for unit \"315A28A0B956\" because the attached unit could not be read";
+        << QStringList{"CommandDropped", "FwUploadedDiffers", "NoDevConn"}
+        << "SM_A: Dropped command upload_and_compare for unit \"315A28A0B956\" because the attached unit could not be read"
+        << int(SM_A::unit_unreadable);
     QTest::newRow("download while the unit cannot be read")
-        << "otp_read_fails" << "A7" << int(SM_A::download) << s1 << QStringList{"NoDevConn"}
-        << "SM_A: Dropped command download for unit \"315A28A0B956\" because the attached unit could not be read";
+        << "otp_read_fails" << "A7" << int(SM_A::download) << s1 << QStringList{"CommandDropped", "NoDevConn"}
+        << "SM_A: Dropped command download for unit \"315A28A0B956\" because the attached unit could not be read"
+        << int(SM_A::unit_unreadable);
 }
 
 void TestSmA::commands_that_cannot_be_carried_out()
@@ -464,6 +708,7 @@ void TestSmA::commands_that_cannot_be_carried_out()
     QFETCH(QString, serial);
     QFETCH(QStringList, reports);
     QFETCH(QString, log_line);
+    QFETCH(int, reason);
 
     QVERIFY(bench.plug(config));
     Worker w(bench, 50, 100);
@@ -486,6 +731,8 @@ void TestSmA::commands_that_cannot_be_carried_out()
     QTRY_COMPARE_WITH_TIMEOUT(reported(), reports, generous_ms);
     if (reports.contains("DevConn"))
         QCOMPARE(w.rec.last("DevConn").text, QString(SimBench::serial_1));
+    QCOMPARE(w.rec.last("CommandDropped").code, reason);
+    QCOMPARE(w.rec.last("CommandDropped").text, QString::number(command));
 
     // Nothing was written or read back, and the loop goes on as before.
     if (config != "otp_read_fails") {
@@ -580,7 +827,7 @@ void TestSmA::stop_ends_a_sleep()
     w.sm->start();
     QTRY_VERIFY_WITH_TIMEOUT(w.rec.count(step) >= (step == "A1" ? 2 : 1), generous_ms);
     if (step != "A1")
-        w.sm->set_command(SM_A::download, w.sm->current_device);
+        w.sm->set_command(SM_A::download, w.sm->current_device.serial);
     w.sm->do_stop();
     QVERIFY(w.sm->wait(generous_ms));
     QCOMPARE(w.rec.count("FwDownloading"), 0);

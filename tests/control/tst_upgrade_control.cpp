@@ -285,7 +285,7 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
     // Nothing is known of the firmware: the unit is offered, of unknown revision.
     QTest::newRow("crash during the firmware-block read")
         << "crash_fw_info_read" << false << QStringList{"B1", "B2"} << "" << -1
-        << "FW assumed invalid because of product type mismatch.";
+        << "The firmware information block could not be read: the program was killed by signal 9";
     QTest::newRow("crash during the write")
         << "crash_write" << true << QStringList{"B1", "B2", "B3", "B7"} << "FwWriteFailed" << -1
         << "SM_A: Firmware write failed, the program was killed by signal 9 (Killed)";
@@ -302,7 +302,8 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
     QTest::newRow("unit vanishes during the write")
         << "vanishes_during_write" << true << QStringList{"B1", "B2", "B3", "B7", "B1"}
         << "FwWriteFailed" << 100 + int(SM_B::partly_written)
-        << "SM_A: Firmware write failed, exit code 74: dfu-util: Warning: Invalid DFU suffix";
+        << "SM_A: Firmware write failed, dfu-util: Error during download get_status; it stopped during the "
+           "erase or the download";
     QTest::newRow("unit vanishes during the read-back")
         << "vanishes_during_readback" << true << QStringList{"B1", "B2", "B3", "B5", "B4", "B7", "B1"}
         << "FwVerifyFailed" << 100 + int(SM_B::check_failed)
@@ -311,8 +312,8 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
     QTest::newRow("read-back file cannot be written")
         << "readback_file_fails" << true << QStringList{"B1", "B2", "B3", "B5", "B4", "B7"}
         << "FwVerifyFailed" << -1
-        << "SM_A: Verification failed: reading the flash back failed: exit code 74: dfu-util: "
-           "Could not write 2048 bytes to file 3: No space left on device";
+        << "SM_A: Verification failed: the read-back file cannot be written in " + bench.work_path()
+               + ": dfu-util: Could not write 2048 bytes to file 3: No space left on device";
 }
 
 // dfu-util misbehaving never hangs the tool or makes it lie: each case ends in

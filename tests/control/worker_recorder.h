@@ -1,7 +1,8 @@
 #pragma once
 // Records every signal of a device worker in emission order, in the worker's
 // own thread (direct connections), with the snapshot of sig_DevConn and the
-// text of sig_DeviceError. Destroy the worker before its recorder.
+// texts and codes of the reports that carry them. Progress steps are counted,
+// not recorded (there are hundreds). Destroy the worker before its recorder.
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -17,7 +18,9 @@ public:
         QString name;
         qint64 ms = 0;          // since the recorder was attached
         DFU::DeviceInfo info;   // sig_DevConn
-        QString text;           // sig_DevConn: the serial; sig_DeviceError: the message
+        QString text;           // sig_DevConn: the serial; sig_DeviceError and the failures: the message
+        int code = 0;           // sig_FwDownloadFailed: the failure; sig_CommandDropped: the reason;
+                                // sig_FwUploadFailed: 1 when local
     };
 
     void attach(SM_A *worker)
@@ -32,6 +35,8 @@ public:
             {&SM_A::sig_readingInfo, "readingInfo"},
             {&SM_A::sig_FwDownloading, "FwDownloading"},
             {&SM_A::sig_FwDownloaded, "FwDownloaded"},
+            {&SM_A::sig_WriteStarted, "WriteStarted"},
+            {&SM_A::sig_FwWritten, "FwWritten"},
             {&SM_A::sig_FwUploading, "FwUploading"},
             {&SM_A::sig_FwUploadedDiffers, "FwUploadedDiffers"},
             {&SM_A::sig_FwUploadedMatches, "FwUploadedMatches"},
@@ -46,16 +51,38 @@ public:
         };
         for (const auto &s : plain) {
             const QString name = QString::fromLatin1(s.name);
-            QObject::connect(worker, s.signal, worker, [this, name] { add({name, 0, {}, {}}); },
+            QObject::connect(worker, s.signal, worker, [this, name] { add({name, 0, {}, {}, 0}); },
                              Qt::DirectConnection);
         }
         QObject::connect(worker, &SM_A::sig_DevConn, worker,
                          [this](DFU::DeviceInfo info, QString serial) {
-                             add({"DevConn", 0, info, serial});
+                             add({"DevConn", 0, info, serial, 0});
                          },
                          Qt::DirectConnection);
         QObject::connect(worker, &SM_A::sig_DeviceError, worker,
-                         [this](QString message) { add({"DeviceError", 0, {}, message}); },
+                         [this](QString message) { add({"DeviceError", 0, {}, message, 0}); },
+                         Qt::DirectConnection);
+        QObject::connect(worker, &SM_A::sig_FwDownloadFailed, worker,
+                         [this](int failure, QString message) { add({"FwDownloadFailed", 0, {}, message, failure}); },
+                         Qt::DirectConnection);
+        QObject::connect(worker, &SM_A::sig_CommandDropped, worker,
+                         [this](int command, int reason) {
+                             add({"CommandDropped", 0, {}, QString::number(command), reason});
+                         },
+                         Qt::DirectConnection);
+        QObject::connect(worker, &SM_A::sig_FwUploadFailed, worker,
+                         [this](QString message, bool local) { add({"FwUploadFailed", 0, {}, message, local ? 1 : 0}); },
+                         Qt::DirectConnection);
+        QObject::connect(worker, &SM_A::sig_Progress, worker,
+                         [this](int phase, qint64 done, qint64 total, int, bool ended) {
+                             {
+                                 QMutexLocker lock(&mutex);
+                                 progress.append({phase, done, total, ended});
+                             }
+                             // The end of a phase takes its place among the events.
+                             if (ended)
+                                 add({"PhaseEnded", 0, {}, QString::number(phase), phase});
+                         },
                          Qt::DirectConnection);
     }
 
@@ -65,21 +92,39 @@ public:
         return recorded;
     }
 
+    struct Step {
+        int phase;
+        qint64 done;
+        qint64 total;
+        bool ended;
+    };
+    QVector<Step> steps() const
+    {
+        QMutexLocker lock(&mutex);
+        return progress;
+    }
+    // Where the next progress step will be recorded.
+    int steps_size() const
+    {
+        QMutexLocker lock(&mutex);
+        return progress.size();
+    }
+
     int size() const
     {
         QMutexLocker lock(&mutex);
         return recorded.size();
     }
 
-    // Names from index `from` on; without the step and scanning signals when
-    // `reports_only`, which leaves what a receiver acts on.
+    // Names from index `from` on; without the step, scanning and phase-end
+    // signals when `reports_only`, which leaves what a receiver acts on.
     QStringList names(int from = 0, bool reports_only = false) const
     {
         QStringList list;
         const QVector<Event> all = events();
         for (int i = from; i < all.size(); ++i) {
             const QString &n = all[i].name;
-            if (reports_only && (n == "scanning" || (n.size() == 2 && n.startsWith('A'))))
+            if (reports_only && (n == "scanning" || n == "PhaseEnded" || (n.size() == 2 && n.startsWith('A'))))
                 continue;
             list << n;
         }
@@ -109,4 +154,5 @@ private:
     mutable QMutex mutex;
     QElapsedTimer clock;
     QVector<Event> recorded;
+    QVector<Step> progress;
 };

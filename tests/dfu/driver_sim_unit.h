@@ -12,6 +12,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+// The length of the carried image (software/resources/firmware.bin), which a
+// unit's flash must hold.
+constexpr qint64 carried_image_size = 788000;
+
 class SimUnit {
 public:
     explicit SimUnit(const QString &config)

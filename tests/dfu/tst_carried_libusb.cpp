@@ -18,6 +18,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+// The length of the carried image (software/resources/firmware.bin), which a
+// unit's flash must hold.
+constexpr qint64 carried_image_size = 788000;
+
 class TestCarriedLibusb : public QObject {
     Q_OBJECT
 
@@ -115,7 +119,7 @@ private slots:
             qunsetenv("LD_LIBRARY_PATH");
 
         if (how == "listing") {
-            const DFU::ScanResult scan = DFU::make_scan();
+            const DFU::ScanResult scan = DFU::make_scan(carried_image_size);
             QCOMPARE(scan.code, 1);
             QVERIFY(scan.devices.isEmpty());
         } else if (how == "self-test") {

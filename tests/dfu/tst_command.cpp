@@ -3,6 +3,7 @@
 
 #include "dfu/child_process.h"
 #include "dfu/command.h"
+#include "dfu/listing_parser.h"
 #include "frame/files.h"
 #include "frame/running_child.h"
 #include "helpers/log_capture.h"
@@ -209,49 +210,65 @@ private slots:
                               "/nowhere/uploaded_FW.bin"}));
     }
 
-    // A command for one unit names its serial right after the device filter,
-    // ahead of the file option that ends the preset arguments.
-    void unit_command_names_serial_data()
+    // A command for one unit names its path and serial right after the device
+    // filter, ahead of the file option that ends the preset arguments.
+    void unit_command_names_unit_data()
     {
         QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("path");
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<QStringList>("args");
-        const QStringList unit{"-d", ",0483:df11", "-S", "315A28A0B956"};
-        QTest::newRow("upload_OTP") << int(DFU::upload_OTP) << QStringList{"/w/otp.bin"}
+        const QStringList unit{"-d", ",0483:df11", "-p", "1-2", "-S", "315A28A0B956"};
+        QTest::newRow("upload_OTP") << int(DFU::upload_OTP) << "1-2" << QStringList{"/w/otp.bin"}
             << unit + QStringList{"-a", "2", "-s", "0x1FFF7800:512", "-U", "/w/otp.bin"};
-        QTest::newRow("upload_FW_info") << int(DFU::upload_FW_info) << QStringList{"/w/info.bin"}
+        QTest::newRow("upload_FW_info") << int(DFU::upload_FW_info) << "1-2" << QStringList{"/w/info.bin"}
             << unit + QStringList{"-a", "0", "-s", "0x08000000:2048", "-U", "/w/info.bin"};
-        QTest::newRow("upload_FW") << int(DFU::upload_FW)
+        QTest::newRow("upload_FW") << int(DFU::upload_FW) << "1-2"
             << QStringList{"-s", "0x08000000:788000", "-U", "/w/back.bin"}
             << unit + QStringList{"-a", "0", "-s", "0x08000000:788000", "-U", "/w/back.bin"};
-        QTest::newRow("download_FW") << int(DFU::download_FW) << QStringList{"/w/firmware.bin"}
+        QTest::newRow("download_FW") << int(DFU::download_FW) << "1-2" << QStringList{"/w/firmware.bin"}
             << unit + QStringList{"-a", "0", "-s", "0x08000000:leave", "-D", "/w/firmware.bin"};
+        // A unit known by its serial alone.
+        QTest::newRow("download_FW, no path") << int(DFU::download_FW) << "" << QStringList{"/w/firmware.bin"}
+            << QStringList{"-d", ",0483:df11", "-S", "315A28A0B956", "-a", "0", "-s", "0x08000000:leave",
+                           "-D", "/w/firmware.bin"};
     }
 
-    void unit_command_names_serial()
+    void unit_command_names_unit()
     {
         QFETCH(int, id);
+        QFETCH(QString, path);
         QFETCH(QStringList, extra);
         QFETCH(QStringList, args);
         DFU::commands[DFU::CmdID(id)].program = fake_child;
         qputenv("FAKE_CHILD_ECHO_ARGS", "1");
-        const DFU::Result result = DFU::run_unit_command(DFU::CmdID(id), "315A28A0B956", extra);
+        const DFU::Result result = DFU::run_unit_command(DFU::CmdID(id), DFU::DeviceItem{"315A28A0B956", path, 5}, extra);
+        const DFU::Result by_serial = DFU::run_unit_command(DFU::CmdID(id), "315A28A0B956", extra);
         qunsetenv("FAKE_CHILD_ECHO_ARGS");
         QCOMPARE(result.code, 0);
         QCOMPARE(result.text.split('\n', Qt::SkipEmptyParts), args);
-        // The table itself keeps no serial.
+        QStringList without_path = args;
+        if (!path.isEmpty())
+            without_path.erase(without_path.begin() + 2, without_path.begin() + 4);
+        QCOMPARE(by_serial.text.split('\n', Qt::SkipEmptyParts), without_path);
+        // The table itself keeps no unit.
         QVERIFY(!DFU::commands[DFU::CmdID(id)].args.contains("-S"));
+        QVERIFY(!DFU::commands[DFU::CmdID(id)].args.contains("-p"));
     }
 
-    // An empty serial would match any unit: the child is not started.
+    // An empty serial would match any unit, even on one port: the child is not started.
     void unit_command_without_serial_runs_nothing()
     {
         DFU::commands[DFU::download_FW].program = fake_child;
         LogCapture log;
         const DFU::Result result = DFU::run_unit_command(DFU::download_FW, QString(), {"/w/firmware.bin"});
         QCOMPARE(result.code, -1);
+        const DFU::Result with_path =
+            DFU::run_unit_command(DFU::download_FW, DFU::DeviceItem{QString(), "1-1", 5}, {"/w/firmware.bin"});
+        QCOMPARE(with_path.code, -1);
+        QCOMPARE(with_path.end, DFU::Result::not_started);
         QVERIFY(log.starting_with("Start ").isEmpty());
-        QCOMPARE(log.lines(QtWarningMsg).size(), 1);
+        QCOMPARE(log.lines(QtWarningMsg).size(), 2);
     }
 
     void failure_data()

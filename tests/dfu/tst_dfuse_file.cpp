@@ -4,6 +4,8 @@
 #include "dfu/dfuse_file.h"
 
 #include <QtTest>
+#include <utility>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -90,6 +92,54 @@ private slots:
         QVERIFY(file.crc_holds());
         // The standard check value of CRC-32, not inverted at the end.
         QCOMPARE(DFU::dfu_crc("123456789"), quint32(~0xCBF43926u));
+    }
+
+    // The files as the tool carries them: the pair is intact; a byte changed
+    // in the raw image, a file that cannot be read, each is refused with its reason.
+    void carried_files_on_disk_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("intact");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("as carried") << "" << true << "";
+        QTest::newRow("raw image, one byte changed")
+            << "raw byte" << false << "the raw image differs from the DfuSe element at 0x08000000, first at byte 394000";
+        QTest::newRow("DfuSe file, one byte changed") << "dfuse byte" << false << "suffix CRC does not hold";
+        QTest::newRow("raw image missing") << "raw missing" << false << "the carried raw image ";
+        QTest::newRow("DfuSe file missing") << "dfuse missing" << false << "the carried DfuSe file ";
+    }
+
+    void carried_files_on_disk()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, intact);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QByteArray raw = read_resource("firmware.bin");
+        QByteArray packed = read_resource("firmware.dfu");
+        if (damage == "raw byte")
+            raw[394000] = char(raw[394000] ^ 0x5A);
+        if (damage == "dfuse byte")
+            packed[1000] = char(packed[1000] ^ 0x5A);
+        const QString raw_path = dir.filePath("firmware.bin");
+        const QString dfuse_path = dir.filePath("firmware.dfu");
+        for (const auto &file : {std::make_pair(raw_path, raw), std::make_pair(dfuse_path, packed)}) {
+            QFile f(file.first);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(file.second), qint64(file.second.size()));
+        }
+        if (damage == "raw missing")
+            QVERIFY(QFile::remove(raw_path));
+        if (damage == "dfuse missing")
+            QVERIFY(QFile::remove(dfuse_path));
+
+        const DFU::CarriedImageCheck check = DFU::check_carried_files(raw_path, dfuse_path);
+        QCOMPARE(check.intact, intact);
+        QVERIFY2(check.reason.contains(reason), qPrintable(check.reason));
+        QCOMPARE(check.reason.isEmpty(), intact);
+        if (damage.endsWith("missing"))
+            QVERIFY2(check.reason.contains(damage == "raw missing" ? raw_path : dfuse_path), qPrintable(check.reason));
     }
 
     void carried_check_data()

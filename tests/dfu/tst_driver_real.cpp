@@ -22,6 +22,10 @@
 
 namespace {
 
+// The length of the carried image (software/resources/firmware.bin), which a
+// unit's flash must hold.
+constexpr qint64 carried_image_size = 788000;
+
 QString working_file(const QString &name)
 {
     return Files::external_dir.path() + "/" + name;
@@ -97,7 +101,7 @@ private slots:
 
     void listing_finds_no_unit()
     {
-        const DFU::ScanResult r = DFU::make_scan();
+        const DFU::ScanResult r = DFU::make_scan(carried_image_size);
         QCOMPARE(r.code, 1);
         QVERIFY(r.devices.isEmpty());
     }

@@ -13,7 +13,10 @@
 #include "sim/simulator.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
+
+Q_DECLARE_METATYPE(DFU::WriteStage)
 
 namespace {
 
@@ -212,14 +215,16 @@ private slots:
                               "FW info:\n\tInvalid"}));
     }
 
-    void failed_block_read_is_foreign_firmware()
+    // A block that could not be read is not taken for another product's: the
+    // log names the failed read.
+    void failed_block_read_is_named()
     {
         SimUnit unit("older_revision");
         QCOMPARE(unit.setup_code, 0);
         // Only the block read fails; a valid block left from before must not count.
         QVERIFY(write_file(fw_info_path(), read_file(image_path()).left(2048)));
         const DFU::Command saved = DFU::commands[DFU::upload_FW_info];
-        DFU::commands[DFU::upload_FW_info] = DFU::Command{"/bin/sh", {"-c", "exit 74", "sh"}};
+        DFU::commands[DFU::upload_FW_info] = DFU::Command{"/bin/sh", {"-c", "echo 'dfu-util: Error during upload' >&2; exit 74", "sh", "-d", ",0483:df11"}};
 
         LogCapture log;
         DFU::DeviceItem item{"315A28A0B956"};
@@ -233,14 +238,12 @@ private slots:
         QVERIFY(!info.FW_info.valid);
         QCOMPARE(info.FW_info.revision, QString());
         QCOMPARE(info.FW_revision, QString());
-        const QString message = "FW assumed invalid because of product type mismatch.\n"
-                                "OTP containsProductInfo: TLSM (4)\n"
-                                "whereas FW contains\n"
-                                "FW info:\n\tInvalid";
-        QVERIFY(r.text.startsWith("dfu-util 0.11\n"));
-        QVERIFY(r.text.endsWith(message));
+        QVERIFY(!r.text.contains("FW assumed invalid"));
+        QCOMPARE(log.lines(QtWarningMsg),
+                 QStringList{"The firmware information block could not be read: dfu-util: Error during upload"});
         QCOMPARE(driver_lines(log).first(), otp_4);
-        QCOMPARE(driver_lines(log).last(), r.text);
+        for (const QString &line : log.lines())
+            QVERIFY2(!line.contains("product type mismatch"), qPrintable(line));
     }
 
     void read_device_info_failed_otp_read_data()
@@ -324,7 +327,7 @@ private slots:
 
         QCOMPARE(DFU::download_FW_to_device(image_path(), serial), 0);
         // After a write the unit leaves the bus and comes back in its boot loader.
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 30000);
 
         DFU::DeviceItem item{"315A28A0B956"};
         DFU::DeviceInfo info;
@@ -350,7 +353,7 @@ private slots:
     {
         SimUnit unit("other_maker_dfu");
         QCOMPARE(unit.setup_code, 0);
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = DFU::make_scan(carried_image_size);
         QCOMPARE(scan.code, 0);
         QCOMPARE(scan.devices.size(), 1);
         DFU::DeviceInfo info;
@@ -359,7 +362,7 @@ private slots:
         QVERIFY(info.FW_info.valid);
 
         QCOMPARE(DFU::download_FW_to_device(image_path(), serial), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 30000);
         QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
     }
 
@@ -388,12 +391,191 @@ private slots:
         QCOMPARE(unit.setup_code, 0);
 
         QCOMPARE(DFU::download_FW_to_device(image_path(), serial), download_code);
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 30000);
         QVERIFY(!DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
         if (config == "vanishes_during_readback") {
             const int n = DFU::size_of_binary_file(readback_path());
             QVERIFY(n >= 0 && n < 788000);
         }
+    }
+
+    // How far a write came and why it stopped, as dfu-util's output tells; the
+    // progress it printed arrives step by step, in order.
+    void write_firmware_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<DFU::WriteStage>("stage");
+        QTest::addColumn<QString>("reason");
+
+        using S = DFU::WriteStage;
+        QTest::newRow("completed") << "older_revision" << 0 << S::completed << "";
+        QTest::newRow("interface busy") << "write_claim_fails" << 74 << S::nothing_erased
+                                        << "dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY";
+        QTest::newRow("file ID mismatch") << "write_file_id_mismatch" << 64 << S::nothing_erased
+                                          << "dfu-util: Error: File ID 1209:2444 does not match device "
+                                             "(0483:df11 or 0483:df11)";
+        QTest::newRow("erase fails") << "erase_fails" << 74 << S::stopped_partway
+                                     << "dfu-util: ERASE_PAGE not correctly executed";
+        QTest::newRow("block refused") << "write_fails" << 74 << S::stopped_partway
+                                       << "dfu-util: Failed to write whole chunk: -1 of 2048 bytes";
+        QTest::newRow("request stalls") << "write_stalls" << 74 << S::stopped_partway
+                                        << "dfu-util: Error during download";
+        QTest::newRow("unit vanishes") << "vanishes_during_write" << 74 << S::stopped_partway
+                                       << "dfu-util: Error during download get_status";
+        QTest::newRow("killed") << "crash_write" << -1 << S::stopped_partway
+                                << "the program was killed by signal 9 (Killed)";
+        QTest::newRow("leave unconfirmed") << "leave_unconfirmed" << 74 << S::leave_unconfirmed
+                                           << "dfu-util: Error during download get_status";
+        QTest::newRow("no unit") << "no_unit" << 74 << S::nothing_erased
+                                 << "dfu-util: No DFU capable USB device available";
+    }
+
+    void write_firmware()
+    {
+        QFETCH(QString, config);
+        QFETCH(int, code);
+        QFETCH(DFU::WriteStage, stage);
+        QFETCH(QString, reason);
+        SimUnit unit(config);
+        QCOMPARE(unit.setup_code, 0);
+
+        QVector<DFU::ProgressStep> steps;
+        const DFU::WriteResult write = DFU::write_firmware(image_path(), DFU::DeviceItem{serial, "1-1", 5},
+                                                           [&steps](const DFU::ProgressStep &s) { steps << s; });
+        QCOMPARE(write.run.code, code);
+        QCOMPARE(DFU::write_stage_name(write.stage), DFU::write_stage_name(stage));
+        QCOMPARE(write.reason, reason);
+
+        // Erase, then download; never backwards within a phase.
+        for (int i = 1; i < steps.size(); ++i) {
+            QVERIFY(int(steps[i].phase) >= int(steps[i - 1].phase));
+            if (steps[i].phase == steps[i - 1].phase)
+                QVERIFY(steps[i].bytes_done >= steps[i - 1].bytes_done);
+        }
+        if (stage == DFU::WriteStage::nothing_erased)
+            QCOMPARE(steps.size(), 0);
+        else
+            QVERIFY(!steps.isEmpty());
+        if (stage == DFU::WriteStage::completed || stage == DFU::WriteStage::leave_unconfirmed) {
+            QCOMPARE(int(steps.last().phase), int(DFU::Phase::download));
+            QVERIFY(steps.last().ended);
+            QCOMPARE(steps.last().bytes_done, qint64(788000));
+            QCOMPARE(steps.last().bytes_total, qint64(788000));
+        } else if (!steps.isEmpty()) {
+            QVERIFY(!steps.last().ended || steps.last().phase == DFU::Phase::erase);
+        }
+    }
+
+    // Whether the flash read back matches, and whose side a failure is on.
+    void check_firmware_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<bool>("missing_dir");
+        QTest::addColumn<bool>("matches");
+        QTest::addColumn<bool>("read_failed");
+        QTest::addColumn<bool>("local_failure");
+        QTest::addColumn<QString>("why");
+
+        QTest::newRow("matches") << "desired_revision" << false << true << false << false << "";
+        QTest::newRow("differs") << "older_revision" << false << false << false << false
+                                 << "the flash read back differs from the carried image";
+        QTest::newRow("unit vanishes") << "vanishes_during_readback" << false << false << true << false
+                                       << "reading the flash back failed: exit code 74: dfu-util: dfuse_upload: "
+                                          "libusb_control_transfer returned -1 (LIBUSB_ERROR_IO)";
+        QTest::newRow("disk full") << "readback_file_fails" << false << false << false << true
+                                   << "the read-back file cannot be written in %1: dfu-util: Could not write "
+                                      "2048 bytes to file 3: No space left on device";
+        QTest::newRow("no such directory") << "desired_revision" << true << false << false << true
+                                           << "the read-back file cannot be written in %1: dfu-util: Cannot open "
+                                              "file %1/uploaded_FW.bin for writing: No such file or directory";
+    }
+
+    void check_firmware()
+    {
+        QFETCH(QString, config);
+        QFETCH(bool, missing_dir);
+        QFETCH(bool, matches);
+        QFETCH(bool, read_failed);
+        QFETCH(bool, local_failure);
+        QFETCH(QString, why);
+        SimUnit unit(config);
+        QCOMPARE(unit.setup_code, 0);
+        QTemporaryDir dir;
+        const QString where = missing_dir ? dir.path() + "/gone" : dir.path();
+        const QString uploaded = where + "/uploaded_FW.bin";
+
+        QVector<DFU::ProgressStep> steps;
+        const DFU::CheckResult check = DFU::check_firmware(image_path(), uploaded, DFU::DeviceItem{serial, "1-1", 5},
+                                                           [&steps](const DFU::ProgressStep &s) { steps << s; });
+        QCOMPARE(check.matches, matches);
+        QCOMPARE(check.read_failed, read_failed);
+        QCOMPARE(check.local_failure, local_failure);
+        QCOMPARE(check.why, why.contains("%1") ? why.arg(where) : why);
+        for (const DFU::ProgressStep &step : steps) {
+            QCOMPARE(int(step.phase), int(DFU::Phase::upload));
+            QCOMPARE(step.bytes_total, qint64(788000));
+        }
+        if (matches) {
+            QVERIFY(steps.last().ended);
+            QCOMPARE(steps.last().bytes_done, qint64(788000));
+        }
+    }
+
+    // A filter picks one of two units; the listing names the path, so that
+    // dfu-util opens no device on another port.
+    void scan_with_filter_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("serial_filter");
+        QTest::addColumn<QString>("path_filter");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("found");
+
+        QTest::newRow("two units") << "two_units" << "" << "" << 1 << "315A28A0B956 1-1, 3267349C3131 1-2";
+        QTest::newRow("two units, by serial") << "two_units" << "3267349C3131" << "" << 0 << "3267349C3131 1-2";
+        QTest::newRow("two units, by path") << "two_units" << "" << "1-1" << 0 << "315A28A0B956 1-1";
+        QTest::newRow("two text serials") << "two_text_serial" << "STM32FxSTM32" << "" << 1
+                                          << "STM32FxSTM32 1-1, STM32FxSTM32 1-2";
+        QTest::newRow("two text serials, by path") << "two_text_serial" << "" << "1-2" << 0 << "STM32FxSTM32 1-2";
+        QTest::newRow("an STM32L4") << "other_stm32_l4" << "" << "" << 1 << "";
+        QTest::newRow("an STM32F401") << "other_stm32_f401" << "" << "" << 1 << "";
+        QTest::newRow("a dual-bank STM32F42x") << "other_stm32_f42x" << "" << "" << 0 << "3859377E3436 1-1";
+    }
+
+    void scan_with_filter()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, serial_filter);
+        QFETCH(QString, path_filter);
+        QFETCH(int, code);
+        QFETCH(QString, found);
+        SimUnit unit(config);
+        QCOMPARE(unit.setup_code, 0);
+        const DFU::ScanResult scan = DFU::make_scan(carried_image_size, {serial_filter, path_filter});
+        QCOMPARE(scan.code, code);
+        QStringList units;
+        for (const DFU::DeviceItem &item : scan.devices)
+            units << item.serial + " " + item.path;
+        QCOMPARE(units.join(", "), found);
+    }
+
+    // The unit found by a scan is read by its path and serial.
+    void unit_read_by_path()
+    {
+        SimUnit unit("two_text_serial");
+        QCOMPARE(unit.setup_code, 0);
+        const DFU::ScanResult scan = DFU::make_scan(carried_image_size, {QString(), "1-2"});
+        QCOMPARE(scan.code, 0);
+        LogCapture log;
+        DFU::DeviceInfo info;
+        QCOMPARE(DFU::read_device_info(&scan.devices.first(), &info).code, 0);
+        QCOMPARE(info.FW_revision, QString("C2"));
+        const QStringList starts = log.starting_with("Start ");
+        QCOMPARE(starts.size(), 2);
+        for (const QString &start : starts)
+            QVERIFY2(start.contains("\"-d\", \",0483:df11\", \"-p\", \"1-2\", \"-S\", \"STM32FxSTM32\", \"-a\""),
+                     qPrintable(start));
     }
 
     void verification_without_reference_reads_nothing_data()
@@ -435,7 +617,7 @@ private slots:
         QTest::newRow("one unit") << "older_revision" << 0 << 1;
         QTest::newRow("no unit") << "no_unit" << 1 << 0;
         QTest::newRow("two units") << "two_units" << 1 << 2;
-        QTest::newRow("three lines") << "three_lines" << 1 << 1;
+        QTest::newRow("three lines") << "three_lines" << 0 << 1;
         QTest::newRow("serial UNKNOWN") << "serial_unknown" << 1 << 0;
         QTest::newRow("listing fails") << "list_fails" << 1 << 0;
         QTest::newRow("no permission") << "no_permission" << 1 << 0;
@@ -448,7 +630,7 @@ private slots:
         QFETCH(int, devices);
         SimUnit unit(config);
         QCOMPARE(unit.setup_code, 0);
-        const DFU::ScanResult r = DFU::make_scan();
+        const DFU::ScanResult r = DFU::make_scan(carried_image_size);
         QCOMPARE(r.code, code);
         QCOMPARE(r.devices.size(), devices);
     }

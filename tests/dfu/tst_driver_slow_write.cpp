@@ -42,7 +42,7 @@ private slots:
         QVERIFY(log.starting_with("Exit with").isEmpty());
 
         DFU::testing::set_first_wait_ms(30000);
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 30000);
         QVERIFY(DFU::upload_and_compare_FW_bin(
             image, working_file(Files::uploaded_FW_fileName_bin), "315A28A0B956"));
     }

@@ -1,12 +1,18 @@
-// The device listing parser and the scan, on listings as dfu-util 0.11 prints them.
+// The scan of dfu-util's device listing, on listings as dfu-util 0.11 prints
+// them: the unit's, other STM32 boot loaders', other makers' boards.
 
 #include "dfu/command.h"
 #include "dfu/listing_parser.h"
+#include "dfu_fixtures.h"
 #include "helpers/log_capture.h"
 
 #include <QtTest>
 
+Q_DECLARE_METATYPE(DFU::ScanProblem)
+
 namespace {
+
+constexpr qint64 image_size = 788000; // software/resources/firmware.bin
 
 const QString fake_child = QStringLiteral(FAKE_CHILD);
 
@@ -17,33 +23,39 @@ const QString banner = QStringLiteral(
     "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
     "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
 
-// One listing line of a unit in its boot loader, for alternate setting alt.
-QString line(int alt, const QString &serial, const QString &head = QStringLiteral("Found DFU: [0483:df11] ver=2200"))
-{
-    static const char *const names[] = {
-        "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
-        "@Option Bytes  /0x1FFFC000/01*016 e",
-        "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
-        "@Device Feature/0xFFFF0000/01*004 e",
-    };
-    return QStringLiteral("%1, devnum=5, cfg=1, intf=0, path=\"1-1\", alt=%2, name=\"%3\", serial=\"%4\"")
-        .arg(head).arg(alt).arg(QLatin1String(names[alt % 4]), serial);
-}
+// The alternate settings' names, setting 0 first, as each boot loader prints them.
+const QStringList f405{"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
+                       "@Option Bytes  /0x1FFFC000/01*016 e", "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
+                       "@Device Feature/0xFFFF0000/01*004 e"};
+const QStringList l4{"@Internal Flash   /0x08000000/512*0002Kg", "@Option Bytes   /0x1FFF7800/01*040 e",
+                     "@OTP Memory   /0x1FFF7000/01*0001Ke", "@Device Feature   /0xFFFF0000/01*004 e"};
+const QStringList f42x{"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg,04*016Kg,01*064Kg,07*128Kg",
+                       "@Option Bytes  /0x1FFFC000/01*016 e/0x1FFEC000/01*016 e",
+                       "@OTP Memory /0x1FFF7800/01*512 e,01*016 e", "@Device Feature/0xFFFF0000/01*004 e"};
+const QStringList f401{"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,03*128Kg",
+                       "@Option Bytes  /0x1FFFC000/01*016 e", "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
+                       "@Device Feature/0xFFFF0000/01*004 e"};
 
-// The lines of one unit, highest alternate setting first, as dfu-util lists them.
-QString unit(const QString &serial, int alts = 4, const QString &end = QStringLiteral("\n"))
+// The lines of one device, highest alternate setting first, as dfu-util lists them.
+QString device(const QString &serial, const QString &path = QStringLiteral("1-1"), int devnum = 5,
+               const QStringList &names = f405, const QString &id = QStringLiteral("[0483:df11] ver=2200"))
 {
     QString text;
-    for (int alt = alts - 1; alt >= 0; --alt)
-        text += line(alt, serial) + end;
+    for (int alt = names.size() - 1; alt >= 0; --alt)
+        text += QStringLiteral("Found DFU: %1, devnum=%2, cfg=1, intf=0, path=\"%3\", alt=%4, name=\"%5\", "
+                               "serial=\"%6\"\n")
+                    .arg(id).arg(devnum).arg(path).arg(alt).arg(names[alt], serial);
     return text;
 }
 
-// A text as the debug stream writes it (the lines here hold no backslashes).
-QString quoted(QString text)
+QString fixture(const char *name)
 {
-    return QLatin1Char('"') + text.replace(QLatin1Char('"'), QLatin1String("\\\"")) + QLatin1Char('"');
+    return QString::fromUtf8(fixtures::read(QLatin1String(name), "stdout"));
 }
+
+const QString serial_1 = QStringLiteral("315A28A0B956");
+const QString serial_2 = QStringLiteral("3267349C3131");
+const QString text_serial = QStringLiteral("STM32FxSTM32");
 
 } // namespace
 
@@ -51,138 +63,231 @@ class TestListingParser : public QObject {
     Q_OBJECT
 
 private slots:
-    void patterns()
+    void scan_data()
     {
-        QCOMPARE(DfuUtilParser::prefix_RE, QStringLiteral("^Found DFU: \\[0483:df11\\] ver=2200"));
-        QCOMPARE(DfuUtilParser::prefix_RE.size(), 34);
-        QCOMPARE(DfuUtilParser::extract_serial_RE, QStringLiteral("serial=\\\"([0-9a-fA-F]+)\\\""));
-        QCOMPARE(DfuUtilParser::extract_serial_RE.size(), 25);
+        QTest::addColumn<QString>("listing");
+        QTest::addColumn<QString>("filter_serial");
+        QTest::addColumn<QString>("filter_path");
+        QTest::addColumn<bool>("exact");          // a service build's exact flash map
+        QTest::addColumn<DFU::ScanProblem>("problem");
+        QTest::addColumn<QStringList>("units");   // "serial path devnum"
+        QTest::addColumn<QString>("detail");      // a part of it
+
+        using P = DFU::ScanProblem;
+        const QString one = serial_1 + " 1-1 5";
+        const QString none_attached;
+
+        QTest::newRow("the unit (real listing)") << fixture("list_unit") << "" << "" << false << P::none
+                                                 << QStringList{serial_1 + " 1-1 2"} << "";
+        QTest::newRow("the unit, service build") << fixture("list_unit") << "" << "" << true << P::none
+                                                 << QStringList{serial_1 + " 1-1 2"} << "";
+        QTest::newRow("no unit (real listing)") << fixture("list_no_unit") << "" << "" << false << P::none
+                                                << QStringList() << "";
+        QTest::newRow("CR LF line ends") << device(serial_1).replace("\n", "\r\n") << "" << "" << false
+                                         << P::none << QStringList{one} << "";
+        QTest::newRow("no final line feed") << banner + device(serial_1).chopped(1) << "" << "" << false
+                                            << P::none << QStringList{one} << "";
+        QTest::newRow("setting 3 not listed") << device(serial_1, "1-1", 5, f405.mid(0, 3)) << "" << ""
+                                              << false << P::none << QStringList{one} << "";
+
+        // Text serials: dfu-util's -S names such a unit exactly, while it is the only one.
+        QTest::newRow("text serial (real listing)")
+            << fixture("list_text_serial") << "" << "" << false << P::none
+            << QStringList{text_serial + " 1-1 15"} << "";
+        QTest::newRow("two units with one text serial")
+            << device(text_serial) + device(text_serial, "1-2", 6) << "" << "" << false << P::several_units
+            << QStringList{text_serial + " 1-1 5", text_serial + " 1-2 6"} << "2 units are attached";
+        QTest::newRow("two units with one text serial, by path")
+            << device(text_serial) + device(text_serial, "1-2", 6) << "" << "1-2" << false << P::none
+            << QStringList{text_serial + " 1-2 6"} << "";
+        QTest::newRow("two units with one text serial, by serial")
+            << device(text_serial) + device(text_serial, "1-2", 6) << text_serial << "" << false
+            << P::several_units << QStringList{text_serial + " 1-1 5", text_serial + " 1-2 6"} << "";
+
+        QTest::newRow("serial UNKNOWN (real listing)")
+            << fixture("list_serial_unknown") << "" << "" << false << P::unreadable_serial << QStringList()
+            << "the serial number of the unit cannot be read, so it cannot be addressed alone: Found DFU: "
+               "[0483:df11] ver=2200, devnum=";
+        QTest::newRow("empty serial") << device(QString()) << "" << "" << false << P::unreadable_serial
+                                      << QStringList() << "cannot be read";
+        QTest::newRow("serials differ between settings")
+            << device(serial_1).replace(QString("alt=1, name=\"%1\", serial=\"%2\"").arg(f405[1], serial_1),
+                                        QString("alt=1, name=\"%1\", serial=\"%2\"").arg(f405[1], serial_2))
+            << "" << "" << false << P::unreadable_serial << QStringList() << "";
+
+        QTest::newRow("two units") << device(serial_1) + device(serial_2, "1-2", 6) << "" << "" << false
+                                   << P::several_units << QStringList{one, serial_2 + " 1-2 6"}
+                                   << "serial \"315A28A0B956\" on path 1-1, serial \"3267349C3131\" on path 1-2";
+        QTest::newRow("two units, by serial") << device(serial_1) + device(serial_2, "1-2", 6) << serial_2
+                                              << "" << false << P::none << QStringList{serial_2 + " 1-2 6"}
+                                              << "";
+        QTest::newRow("two units, by path") << device(serial_1) + device(serial_2, "1-2", 6) << "" << "1-1"
+                                            << false << P::none << QStringList{one} << "";
+        QTest::newRow("two units, filter matches neither")
+            << device(serial_1) + device(serial_2, "1-2", 6) << serial_1 << "1-2" << false << P::none
+            << QStringList() << "";
+        // The same path and serial, another device number: the unit came back, or another one is there.
+        QTest::newRow("one path, two device numbers")
+            << device(serial_1) + device(serial_1, "1-1", 7) << "" << "" << false << P::several_units
+            << QStringList{one, serial_1 + " 1-1 7"} << "";
+        QTest::newRow("a unit beside one whose serial is UNKNOWN")
+            << device(serial_1) + device("UNKNOWN", "1-2", 6) << "" << "" << false << P::several_units
+            << QStringList{one, "UNKNOWN 1-2 6"} << "";
+
+        // Another maker's board is no unit and does not hide one.
+        QTest::newRow("beside another maker's board (real listing)")
+            << fixture("list_other_board") << "" << "" << false << P::none
+            << QStringList{serial_1 + " 1-1 16"} << "";
+        QTest::newRow("another maker's board alone")
+            << device("0001", "2-1", 9, QStringList{"Flash"}, "[1209:2444] ver=0200") << "" << "" << false
+            << P::another_device << QStringList()
+            << "the device [1209:2444] ver=0200 on path 2-1 (devnum 9, serial \"0001\") is not an STM32 "
+               "boot loader of version 2200";
+        QTest::newRow("another boot loader version")
+            << device(serial_1, "1-1", 5, f405, "[0483:df11] ver=2100") << "" << "" << false
+            << P::another_device << QStringList() << "ver=2100";
+        QTest::newRow("a run-time device") << device(serial_1).replace("Found DFU", "Found Runtime") << ""
+                                           << "" << false << P::none << QStringList() << "";
+
+        // Other STM32 boot loaders of version 2200 with four settings.
+        QTest::newRow("STM32L4")
+            << device("2064378D5739", "1-1", 5, l4) << "" << "" << false << P::another_device << QStringList()
+            << "alternate setting 2 (\"@OTP Memory   /0x1FFF7000/01*0001Ke\") has no readable 512-byte area "
+               "at 0x1FFF7800";
+        QTest::newRow("STM32F401, text serial")
+            << device(text_serial, "1-1", 5, f401) << "" << "" << false << P::another_device << QStringList()
+            << "has no readable, erasable and writable flash for 788000 bytes";
+        QTest::newRow("dual-bank STM32F42x") << device("3859377E3436", "1-1", 5, f42x) << "" << "" << false
+                                             << P::none << QStringList{"3859377E3436 1-1 5"} << "";
+        QTest::newRow("dual-bank STM32F42x, service build")
+            << device("3859377E3436", "1-1", 5, f42x) << "" << "" << true << P::another_device
+            << QStringList() << "is not the flash of the unit's chip";
+        QTest::newRow("the unit beside an STM32L4")
+            << device(serial_1) + device("2064378D5739", "1-2", 6, l4) << "" << "" << false << P::none
+            << QStringList{one} << "";
+        QTest::newRow("an STM32L4 on another path than the filter's")
+            << device("2064378D5739", "1-2", 6, l4) << "" << "1-1" << false << P::none << QStringList() << "";
+
+        // A line cut short may be the unit's own: not taken for another device.
+        QTest::newRow("last line cut") << device(serial_1).chopped(40) << "" << "" << false << P::none
+                                       << QStringList() << "a listing line cannot be read: Found DFU:";
+        QTest::newRow("empty text") << QString() << "" << "" << false << P::none << QStringList() << "";
     }
 
-    void parse_data()
+    void scan()
     {
-        QTest::addColumn<QString>("output");
-        QTest::addColumn<QString>("status");
-        QTest::addColumn<QStringList>("serials");
-        QTest::addColumn<QStringList>("debug_lines");
-
-        const QString serial = QStringLiteral("315A28A0B956");
-        const QStringList one{serial};
-        const QStringList none;
-
-        QTest::newRow("empty text") << QString() << "no_dfu_device" << none << none;
-        QTest::newRow("banner only") << banner << "no_dfu_device" << none << none;
-        QTest::newRow("one unit") << unit(serial) << "one_dfu_device" << one << none;
-        QTest::newRow("one unit after banner")
-            << banner + unit(serial) << "one_dfu_device" << one << none;
-        QTest::newRow("CR LF line ends")
-            << unit(serial, 4, "\r\n") << "one_dfu_device" << one << none;
-        QTest::newRow("no final line feed")
-            << unit(serial).chopped(1) << "one_dfu_device" << one << none;
-        QTest::newRow("lower-case serial")
-            << unit("315a28a0b956") << "one_dfu_device" << QStringList{"315a28a0b956"} << none;
-        QTest::newRow("three lines") << unit(serial, 3) << "invalid_dfu_device" << one << none;
-        QTest::newRow("five lines")
-            << unit(serial) + line(0, serial) + "\n" << "invalid_dfu_device" << one << none;
-        QTest::newRow("two units")
-            << unit(serial) + unit("2087389E5753") << "multiple_dfu_devices"
-            << QStringList{serial, "2087389E5753"} << none;
-        QTest::newRow("unit listed again after another")
-            << unit(serial, 2) + unit("2087389E5753") + unit(serial, 2) << "multiple_dfu_devices"
-            << QStringList{serial, "2087389E5753", serial} << none;
-        QTest::newRow("mixed-case serials")
-            << line(3, "315A28A0B956") + "\n" + line(2, "315A28A0B956") + "\n"
-                   + line(1, "315a28a0b956") + "\n" + line(0, "315a28a0b956") + "\n"
-            << "multiple_dfu_devices" << QStringList{"315A28A0B956", "315a28a0b956"} << none;
-
-        // Lines that are not a suitable boot loader do not count towards the four.
-        const QString others = line(0, "AAAA", "Found DFU: [1d50:6017] ver=0100") + "\n"
-            + line(0, "BBBB", "Found DFU: [0483:df12] ver=2200") + "\n"
-            + line(0, "CCCC", "Found DFU: [0483:df11] ver=2100") + "\n"
-            + line(0, "DDDD", "Found Runtime: [0483:df11] ver=2200") + "\n"
-            + line(0, "EEEE", " Found DFU: [0483:df11] ver=2200") + "\n"
-            + "dfu-util: Cannot open DFU device 0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)\n";
-        QTest::newRow("other devices ignored")
-            << others + unit(serial) + others << "one_dfu_device" << one << none;
-        QTest::newRow("other devices only") << others << "no_dfu_device" << none << none;
-
-        // A suitable line without a readable serial ends the parse at once.
-        const QString unknown = line(1, "UNKNOWN");
-        QTest::newRow("serial UNKNOWN")
-            << line(3, serial) + "\n" + line(2, serial) + "\n" + unknown + "\n" + line(0, serial) + "\n"
-            << "no_dfu_device" << one << QStringList{quoted(unknown)};
-        const QString no_serial = QStringLiteral(
-            "Found DFU: [0483:df11] ver=2200, devnum=5, cfg=1, intf=0, path=\"1-1\", alt=0");
-        QTest::newRow("serial missing, before a good unit")
-            << no_serial + "\n" + unit(serial) << "no_dfu_device" << none
-            << QStringList{quoted(no_serial)};
-        QTest::newRow("empty serial")
-            << unit(serial) + line(0, QString()) + "\n" << "no_dfu_device" << one
-            << QStringList{quoted(line(0, QString()))};
-    }
-
-    void parse()
-    {
-        QFETCH(QString, output);
-        QFETCH(QString, status);
-        QFETCH(QStringList, serials);
-        QFETCH(QStringList, debug_lines);
+        QFETCH(QString, listing);
+        QFETCH(QString, filter_serial);
+        QFETCH(QString, filter_path);
+        QFETCH(bool, exact);
+        QFETCH(DFU::ScanProblem, problem);
+        QFETCH(QStringList, units);
+        QFETCH(QString, detail);
 
         LogCapture log;
-        const DfuUtilParser parser(output);
-        QCOMPARE(parser.status_as_string(), status);
-        QCOMPARE(parser.serials, serials);
-        QCOMPARE(log.lines(QtDebugMsg), debug_lines);
-        QCOMPARE(log.lines().size(), debug_lines.size());
-
-        const DFU::ScanResult scan = DFU::scan_for_devices(output);
-        QCOMPARE(scan.code, status == "one_dfu_device" ? 0 : 1);
+        const DFU::ScanResult scan = DFU::scan_for_units(listing, image_size, exact, {filter_serial, filter_path});
         QStringList found;
         for (const DFU::DeviceItem &item : scan.devices)
-            found << item.serial;
-        QCOMPARE(found, serials);
+            found << QStringLiteral("%1 %2 %3").arg(item.serial, item.path).arg(item.devnum);
+        QCOMPARE(found, units);
+        QCOMPARE(int(scan.problem), int(problem));
+        QCOMPARE(scan.code, problem == DFU::ScanProblem::none && units.size() == 1 ? 0 : 1);
+        QVERIFY2(scan.detail.contains(detail), qPrintable(scan.detail));
+        if (problem != DFU::ScanProblem::none)
+            QVERIFY(!scan.detail.isEmpty());
+        // The scan runs every half second: it logs nothing of its own.
+        QCOMPARE(log.lines(), QStringList());
     }
 
-    void status_names()
+    void same_device_data()
     {
-        DfuUtilParser parser{QString()};
-        const QStringList names{"no_dfu_device", "one_dfu_device", "invalid_dfu_device",
-                                "multiple_dfu_devices", ""};
-        for (int value = 0; value < names.size(); ++value) {
-            parser.status = DfuUtilParser::Status(value);
-            QCOMPARE(parser.status_as_string(), names[value]);
-        }
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("devnum");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("all equal") << serial_1 << "1-1" << 5 << true;
+        QTest::newRow("another serial") << serial_2 << "1-1" << 5 << false;
+        QTest::newRow("another path") << serial_1 << "1-2" << 5 << false;
+        QTest::newRow("another device number") << serial_1 << "1-1" << 7 << false;
+    }
+
+    void same_device()
+    {
+        QFETCH(QString, serial);
+        QFETCH(QString, path);
+        QFETCH(int, devnum);
+        QFETCH(bool, same);
+        const DFU::DeviceItem unit{serial_1, "1-1", 5};
+        const DFU::DeviceItem other{serial, path, devnum};
+        QCOMPARE(unit.same_device(other), same);
+        QCOMPARE(other.same_device(unit), same);
+    }
+
+    // A filter's path goes to dfu-util as "-p PATH": it then opens no device
+    // on another port. The stand-in lists the unit only when it gets "-p 1-2".
+    void make_scan_passes_the_path()
+    {
+        const auto saved = DFU::commands;
+        DFU::commands[DFU::list] = DFU::Command{
+            "/bin/sh",
+            {"-c", "for a; do [ \"$p\" = -p ] && [ \"$a\" = 1-2 ] && printf '%s' \"$LISTING\"; p=$a; done", "sh"}};
+        qputenv("LISTING", (banner + device(serial_2, "1-2", 6)).toUtf8());
+        const DFU::ScanResult by_path = DFU::make_scan(image_size, {QString(), "1-2"});
+        const DFU::ScanResult unfiltered = DFU::make_scan(image_size);
+        qunsetenv("LISTING");
+        DFU::commands = saved;
+        QCOMPARE(by_path.code, 0);
+        QCOMPARE(by_path.devices.first().path, QString("1-2"));
+        QCOMPARE(unfiltered.devices.size(), 0);
     }
 
     void make_scan_data()
     {
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
         QTest::addColumn<QString>("exit_code");
-        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("problem");
         QTest::addColumn<int>("devices");
-        QTest::newRow("listing exits 0") << "0" << 0 << 1;
+        QTest::addColumn<QString>("detail");
+        const QString access = fixture("list_no_access");
+        const QString access_err = QString::fromUtf8(fixtures::read("list_no_access", "stderr"));
+        QTest::newRow("listing exits 0") << banner + device(serial_1) << "" << "0" << "" << 0 << 1 << "";
+        QTest::newRow("by path") << banner + device(serial_1) << "" << "0" << "1-1" << 0 << 1 << "";
         // A failed listing is not parsed, whatever it printed.
-        QTest::newRow("listing fails") << "1" << 1 << 0;
+        QTest::newRow("listing fails") << banner + device(serial_1) << "" << "1" << "" << 1 << 0 << "exit code 1";
+        QTest::newRow("no access (real listing)") << access << access_err << "0" << "" << 2 << 0
+                                                  << "dfu-util: Cannot open DFU device 0483:df11 found on devnum";
+        QTest::newRow("no access beside another device")
+            << banner + device(serial_1, "1-1", 5, l4) << access_err << "0" << "" << 2 << 0
+            << "LIBUSB_ERROR_ACCESS";
+        QTest::newRow("no access beside the unit") << banner + device(serial_1) << access_err << "0" << ""
+                                                   << 0 << 1 << "";
     }
 
     void make_scan()
     {
+        QFETCH(QString, out);
+        QFETCH(QString, err);
         QFETCH(QString, exit_code);
-        QFETCH(int, code);
+        QFETCH(QString, path);
+        QFETCH(int, problem);
         QFETCH(int, devices);
+        QFETCH(QString, detail);
         const auto saved = DFU::commands;
         DFU::commands[DFU::list].program = fake_child;
-        DFU::commands[DFU::list].args = QStringList{"--out", banner + unit("315A28A0B956"), "--exit", exit_code};
+        DFU::commands[DFU::list].args = QStringList{"--out", out, "--err", err, "--exit", exit_code};
 
         LogCapture log;
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = DFU::make_scan(image_size, {QString(), path});
         DFU::commands = saved;
         // A healthy scan loop leaves no trace in the log.
-        if (code == 0)
+        if (problem == 0)
             QCOMPARE(log.lines(), QStringList{});
-        QCOMPARE(scan.code, code);
+        QCOMPARE(int(scan.problem), problem);
+        QCOMPARE(scan.code, problem == 0 && devices == 1 ? 0 : 1);
         QCOMPARE(scan.devices.size(), devices);
-        if (devices)
-            QCOMPARE(scan.devices.first().serial, QStringLiteral("315A28A0B956"));
+        QVERIFY2(scan.detail.contains(detail), qPrintable(scan.detail));
     }
 };
 

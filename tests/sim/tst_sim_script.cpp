@@ -19,6 +19,10 @@
 
 namespace {
 
+// The length of the carried image (software/resources/firmware.bin), which a
+// unit's flash must hold.
+constexpr qint64 carried_image_size = 788000;
+
 const QString serial_a = QStringLiteral("315A28A0B956");
 
 // A stand-in for the carried raw image: the information block at byte 428
@@ -125,36 +129,36 @@ private slots:
     {
         QTest::addColumn<QString>("config");
         QTest::addColumn<QString>("serial_file"); // written after loading, if not empty
-        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("problem");
         QTest::addColumn<QStringList>("serials");
-        QTest::newRow("empty state") << "" << "" << int(DfuUtilParser::one_dfu_device)
-                                     << QStringList{serial_a};
-        QTest::newRow("older_revision") << "older_revision" << "" << int(DfuUtilParser::one_dfu_device)
-                                        << QStringList{serial_a};
-        QTest::newRow("other serial") << "older_revision_other_serial" << ""
-                                      << int(DfuUtilParser::one_dfu_device)
+        const int none = int(DFU::ScanProblem::none);
+        QTest::newRow("empty state") << "" << "" << 0 << none << QStringList{serial_a};
+        QTest::newRow("older_revision") << "older_revision" << "" << 0 << none << QStringList{serial_a};
+        QTest::newRow("other serial") << "older_revision_other_serial" << "" << 0 << none
                                       << QStringList{"2F4B19C0A7E3"};
-        QTest::newRow("serial file") << "older_revision" << "0A1B2C3D4E5F"
-                                     << int(DfuUtilParser::one_dfu_device)
+        QTest::newRow("serial file") << "older_revision" << "0A1B2C3D4E5F" << 0 << none
                                      << QStringList{"0A1B2C3D4E5F"};
-        QTest::newRow("no_unit") << "no_unit" << "" << int(DfuUtilParser::no_dfu_device)
-                                 << QStringList();
-        QTest::newRow("two_units") << "two_units" << "" << int(DfuUtilParser::multiple_dfu_devices)
+        QTest::newRow("no_unit") << "no_unit" << "" << 1 << none << QStringList();
+        QTest::newRow("two_units") << "two_units" << "" << 1 << int(DFU::ScanProblem::several_units)
                                    << QStringList{serial_a, "3267349C3131"};
-        QTest::newRow("three_lines") << "three_lines" << "" << int(DfuUtilParser::invalid_dfu_device)
-                                     << QStringList{serial_a};
-        QTest::newRow("serial_unknown") << "serial_unknown" << "" << int(DfuUtilParser::no_dfu_device)
-                                        << QStringList();
-        QTest::newRow("no_permission") << "no_permission" << "" << int(DfuUtilParser::no_dfu_device)
+        // Settings 2 and 0 carry what tells the unit; setting 3 is not needed.
+        QTest::newRow("three_lines") << "three_lines" << "" << 0 << none << QStringList{serial_a};
+        QTest::newRow("serial_unknown") << "serial_unknown" << "" << 1
+                                        << int(DFU::ScanProblem::unreadable_serial) << QStringList();
+        QTest::newRow("no_permission") << "no_permission" << "" << 1 << int(DFU::ScanProblem::no_access)
                                        << QStringList();
+        QTest::newRow("other_stm32_l4") << "other_stm32_l4" << "" << 1
+                                        << int(DFU::ScanProblem::another_device) << QStringList();
     }
 
-    // The listing reads as dfu-util's: the parser's verdict per configuration.
+    // The listing reads as dfu-util's: the scan's verdict per configuration.
     void listing()
     {
         QFETCH(QString, config);
         QFETCH(QString, serial_file);
-        QFETCH(int, status);
+        QFETCH(int, code);
+        QFETCH(int, problem);
         QFETCH(QStringList, serials);
         if (!config.isEmpty())
             load(config);
@@ -164,11 +168,13 @@ private slots:
         const DFU::Result result = DFU::run_command(DFU::list);
         QCOMPARE(result.code, 0);
         QVERIFY(result.text.startsWith(DFU::dfu_util::expected_output_of_execution_test));
-        const DfuUtilParser parser(result.text);
-        QCOMPARE(int(parser.status), status);
-        QCOMPARE(parser.serials, serials);
-        const DFU::ScanResult scan = DFU::make_scan();
-        QCOMPARE(scan.code, status == DfuUtilParser::one_dfu_device ? 0 : 1);
+        const DFU::ScanResult scan = DFU::make_scan(carried_image_size);
+        QCOMPARE(scan.code, code);
+        QCOMPARE(int(scan.problem), problem);
+        QStringList found;
+        for (const DFU::DeviceItem &item : scan.devices)
+            found << item.serial;
+        QCOMPARE(found, serials);
     }
 
     // The device filter and the serial select devices as dfu-util 0.11 does:
@@ -253,7 +259,7 @@ private slots:
     {
         load("list_fails");
         QCOMPARE(DFU::run_command(DFU::list).code, 74);
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = DFU::make_scan(carried_image_size);
         QCOMPARE(scan.code, 1);
         QVERIFY(scan.devices.isEmpty());
     }
@@ -360,11 +366,11 @@ private slots:
                                      "Submitting leave request...\n"
                                      "Transitioning to dfuMANIFEST state\n"));
 
-        const DFU::ScanResult gone = DFU::make_scan();
+        const DFU::ScanResult gone = DFU::make_scan(carried_image_size);
         QCOMPARE(gone.code, 1);
         QVERIFY(gone.devices.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 20000);
-        const DFU::ScanResult back = DFU::make_scan();
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 20000);
+        const DFU::ScanResult back = DFU::make_scan(carried_image_size);
         QCOMPARE(back.devices.size(), 1);
         QCOMPARE(back.devices.first().serial, serial_a);
 
@@ -379,7 +385,7 @@ private slots:
     {
         load("write_fails");
         QCOMPARE(DFU::run_command(DFU::download_FW, {image_path}).code, 74);
-        QCOMPARE(DFU::make_scan().code, 0);
+        QCOMPARE(DFU::make_scan(carried_image_size).code, 0);
         const QString info = file("uploaded_FW_info.bin");
         QCOMPARE(DFU::run_command(DFU::upload_FW_info, {info}).code, 0);
         QCOMPARE(read_file(info), QByteArray(2048, '\xff'));
@@ -390,7 +396,7 @@ private slots:
     {
         load("write_corrupts");
         QCOMPARE(DFU::run_command(DFU::download_FW, {image_path}).code, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 20000);
         const QString readback = file("uploaded_FW.bin");
         QCOMPARE(upload_flash(image.size(), readback), 0);
         const QByteArray flash = read_file(readback);
@@ -413,7 +419,7 @@ private slots:
         QCOMPARE(upload_flash(image.size(), readback), 74);
         const qint64 size = QFileInfo(readback).size();
         QVERIFY2(size > 0 && size < image.size(), qPrintable(QString::number(size)));
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = DFU::make_scan(carried_image_size);
         QCOMPARE(scan.code, 1);
         QVERIFY(scan.devices.isEmpty());
     }
@@ -421,7 +427,7 @@ private slots:
     void otp_read_fails()
     {
         load("otp_read_fails");
-        QCOMPARE(DFU::make_scan().code, 0);
+        QCOMPARE(DFU::make_scan(carried_image_size).code, 0);
         QCOMPARE(DFU::run_command(DFU::upload_OTP, {file("otp.bin")}).code, 74);
     }
 };

@@ -24,6 +24,10 @@
 
 namespace {
 
+// The length of the carried image (software/resources/firmware.bin), which a
+// unit's flash must hold.
+constexpr qint64 carried_image_size = 788000;
+
 const QString serial = QStringLiteral("315A28A0B956");
 // A unit of the same kind that is not attached.
 const QString other_serial = QStringLiteral("3267349C3131");
@@ -185,7 +189,7 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = DFU::make_scan(carried_image_size);
         QCOMPARE(scan.code, scan_code);
         QStringList found;
         for (const DFU::DeviceItem& item : scan.devices)
@@ -252,8 +256,8 @@ private slots:
             if (real)
                 QCOMPARE(unit.wait_for("left", 1), leaves);
             // Back in its boot loader after the user's button press (or never gone).
-            QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
-            const DFU::ScanResult scan = DFU::make_scan();
+            QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 30000);
+            const DFU::ScanResult scan = DFU::make_scan(carried_image_size);
             QCOMPARE(scan.devices.size(), 1);
             QCOMPARE(scan.devices.first().serial, serial);
             DFU::DeviceInfo info;
@@ -263,12 +267,12 @@ private slots:
         QCOMPARE(DFU::upload_and_compare_FW_bin(image, uploaded, serial), verdict);
         if (!verdict && QFile::exists(uploaded))
             QVERIFY(!DFU::compare_FW_bin_files(image, uploaded));
-        QCOMPARE(DFU::make_scan().code, scan_after);
+        QCOMPARE(DFU::make_scan(carried_image_size).code, scan_after);
     }
 
     // Each operation that touches the unit matches the DFU-mode identity only
-    // and names the unit by the serial of its listing, with the argument list
-    // that goes to dfu-util.
+    // and names the unit by the path and serial of its listing, with the
+    // argument list that goes to dfu-util.
     void argument_lists_data()
     {
         QTest::addColumn<QString>("operation");
@@ -278,7 +282,8 @@ private slots:
         const QString block = working_file(Files::uploaded_FW_info_fileName_bin);
         const QString image = working_file(Files::desired_FW_fileName_bin);
         const QString back = working_file(Files::uploaded_FW_fileName_bin);
-        const QStringList unit{"-d", ",0483:df11", "-S", serial};
+        // The unit's port in the simulator and in the virtual unit's guest.
+        const QStringList unit{"-d", ",0483:df11", "-p", "1-1", "-S", serial};
         QTest::newRow("read the unit") << "read"
             << QStringList{quoted_list(unit + QStringList{"-a", "2", "-s", "0x1FFF7800:512", "-U", otp}),
                            quoted_list(unit + QStringList{"-a", "0", "-s", "0x08000000:2048", "-U", block})};
@@ -296,7 +301,7 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         // The listing is what the worker takes the serial from.
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = DFU::make_scan(carried_image_size);
         QCOMPARE(scan.code, 0);
         QCOMPARE(scan.devices.first().serial, serial);
 
@@ -307,10 +312,10 @@ private slots:
             QCOMPARE(DFU::read_device_info(&scan.devices.first(), &info).code, 0);
             QCOMPARE(info.FW_revision, QString("C2"));
         } else if (operation == "verify") {
-            QVERIFY(!DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin),
-                                                    scan.devices.first().serial));
+            QVERIFY(!DFU::check_firmware(image, working_file(Files::uploaded_FW_fileName_bin),
+                                         scan.devices.first()).matches);
         } else {
-            QCOMPARE(DFU::download_FW_to_device(image, scan.devices.first().serial), 0);
+            QCOMPARE(DFU::write_firmware(image, scan.devices.first()).run.code, 0);
             if (real)
                 QVERIFY(unit.wait_for("left", 1));
         }
@@ -354,7 +359,7 @@ private slots:
             QCOMPARE(DFU::download_FW_to_device(image, other_serial), 74);
         }
         // Still attached, untouched, with its old firmware.
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = DFU::make_scan(carried_image_size);
         QCOMPARE(scan.code, 0);
         DFU::DeviceInfo info;
         QCOMPARE(DFU::read_device_info(&scan.devices.first(), &info).code, 0);
@@ -390,7 +395,7 @@ private slots:
             }
         } board_off{real, vu_dir};
 
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = DFU::make_scan(carried_image_size);
         QCOMPARE(scan.code, 0);
         QCOMPARE(scan.devices.size(), 1);
         QCOMPARE(scan.devices.first().serial, serial);
@@ -403,7 +408,7 @@ private slots:
         QCOMPARE(DFU::download_FW_to_device(image, serial), 0);
         if (real)
             QVERIFY(unit.wait_for("left", 1));
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 30000);
         QVERIFY(DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin), serial));
     }
 

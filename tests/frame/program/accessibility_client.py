@@ -168,17 +168,26 @@ def script():
                             lambda: has(first("progress bar"), pyatspi.STATE_SHOWING)
                             and first("progress bar").name == "Upgrading firmware", 20)):
         return
-    values = []
+    # The timed run until dfu-util reports, then each phase of its own
+    # progress under its own name: within each the value never goes back.
+    runs = []
     deadline = time.monotonic() + 60
     bar = first("progress bar")
-    while bar.name == "Upgrading firmware" and time.monotonic() < deadline:
-        values.append(value(bar))
+    while bar.name.split(" ")[0] in ("Upgrading", "Erasing", "Writing") and time.monotonic() < deadline:
+        phase = bar.name.split(" ")[0]
+        if not runs or runs[-1][0] != phase:
+            runs.append((phase, []))
+        runs[-1][1].append(value(bar))
         yield
+    values = [v for _, vs in runs for v in vs]
     readable = [v for v in values if v is not None]
     check("write: the bar's value is readable", len(readable) == len(values) and readable, repr(values[:5]))
     check("write: the bar's value rises",
-          len(set(readable)) >= 3 and readable == sorted(readable) and readable[0] >= 0,
-          repr(sorted(set(readable))))
+          len(set(readable)) >= 3 and readable[0] >= 0
+          # The name and the value are read one after the other: the sample
+          # at each end of a phase may hold the other phase's value.
+          and all(vs[1:-1] == sorted(vs[1:-1]) for _, vs in runs),
+          repr([(phase, sorted(set(vs))) for phase, vs in runs]))
 
     yield from wait("B6: the bar reads \"Done. Disconnect USB cable.\" at 100",
                     lambda: first("progress bar").name == "Done. Disconnect USB cable."

@@ -464,15 +464,16 @@ private slots:
             if (s.state.startsWith("B3"))
                 QVERIFY2(s.status.contains("Writing the new firmware") && !s.status.contains("failed"),
                          qPrintable(s.status));
-        // The log says why a write failed: how dfu-util ended and what it said.
+        // The log says why a write failed: dfu-util's own error, not its
+        // warnings, and how far the write came.
         const QMap<QString, QStringList> why = {
-            {"write_fails", {"Warning: SM_A: Firmware write failed, exit code 74: dfu-util: Warning",
-                             "dfu-util: Failed to write whole chunk: -1 of 2048 bytes"}},
-            {"crash_write", {"Warning: SM_A: Firmware write failed, the program was killed by signal 9 (Killed): dfu-util: "
-                             "Warning: Invalid DFU suffix signature"}},
+            {"write_fails", {"Warning: SM_A: Firmware write failed, dfu-util: Failed to write whole chunk: -1 of "
+                             "2048 bytes; it stopped during the erase or the download"}},
+            {"crash_write", {"Warning: SM_A: Firmware write failed, the program was killed by signal 9 (Killed); "
+                             "it stopped during the erase or the download"}},
             {"vanishes_during_write",
-             {"Warning: SM_A: Firmware write failed, exit code 74: dfu-util: Warning",
-              "dfu-util: Error during download get_status"}},
+             {"Warning: SM_A: Firmware write failed, dfu-util: Error during download get_status; it stopped "
+              "during the erase or the download"}},
         };
         if (why.contains(config))
             expect_in_order(run.err, why.value(config));
