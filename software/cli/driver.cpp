@@ -6,10 +6,11 @@
 #include <QState>
 
 #include "cli/listing.h"
-#include "cli/machine_features.h"
 #include "cli/report.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "dfu/listing_parser.h"
+#include "dfu/transfer.h"
 #include "frame/command_line.h"
 #include "frame/running_child.h"
 
@@ -70,8 +71,7 @@ Driver::Driver(const Options &options, Output *output, session::Machines machine
 void Driver::start()
 {
     if (options.command == Options::bench) {
-        if (!set_worker_filter(machines.a, options.serial, options.port))
-            address_unit(options.port, options.serial);
+        machines.a->set_filter({options.serial, options.port});
         start_machines();
         return;
     }
@@ -83,20 +83,16 @@ void Driver::start()
 // and from then on every command names that unit's path.
 void Driver::look_for_unit()
 {
-    QStringList filter;
-    if (!options.port.isEmpty())
-        filter << QStringLiteral("-p") << options.port;
-    if (!options.serial.isEmpty())
-        filter << QStringLiteral("-S") << options.serial;
-    const Listing listing = run_listing(false, filter);
-    const QVector<ListedDevice> found = units(listing);
-    if (listing.ran && found.size() == 1) {
+    // The worker's own rule picks the unit: the same memory maps and serials
+    // the window goes by, narrowed by --serial and --port.
+    const DFU::ScanResult scan = DFU::make_scan(DFU::size_of_binary_file(machines.a->desired_FW_path_bin),
+                                                {options.serial, options.port});
+    if (scan.code == 0) {
         new_attempt();
-        path = found.first().path;
-        serial = found.first().serial;
+        path = scan.devices.first().path;
+        serial = scan.devices.first().serial;
         // From here on the worker addresses this unit alone.
-        if (!set_worker_filter(machines.a, serial, path))
-            address_unit(path, options.serial);
+        machines.a->set_filter({serial, path});
         start_machines();
         return;
     }
@@ -104,15 +100,27 @@ void Driver::look_for_unit()
         poll.start(poll_ms);
         return;
     }
-    if (!listing.ran) {
-        qInfo().noquote() << "The listing failed:" << listing.failure;
+    switch (scan.problem) {
+    case DFU::ScanProblem::listing_failed:
+        qInfo().noquote() << "The listing failed:" << scan.detail;
         finish(Result::dfu_util_failed);
-    } else if (found.size() > 1) {
+        break;
+    case DFU::ScanProblem::several_units:
         finish(Result::several_units);
-    } else if (!listing.no_access.isEmpty()) {
+        break;
+    case DFU::ScanProblem::no_access:
         finish(Result::no_access);
-    } else {
+        break;
+    case DFU::ScanProblem::unreadable_serial:
+        finish(Result::unreadable);
+        break;
+    case DFU::ScanProblem::another_device:
+        qInfo().noquote() << scan.detail;
+        finish(Result::other_product);
+        break;
+    case DFU::ScanProblem::none:
         finish(Result::no_unit);
+        break;
     }
 }
 
@@ -122,13 +130,10 @@ void Driver::start_machines()
     session::start(machines);
 }
 
-template <class B> void Driver::connect_planned(B *b)
+void Driver::connect_progress(SM_B *b)
 {
-    if constexpr (has_upgrade_failed<B>::value) {
-        connect(b, &B::sig_UpgradeFailed, this, [this](int outcome) { settle(Seen::outcome, outcome); });
-    }
-    if constexpr (has_progress<B>::value) {
-        connect(b, &B::sig_Progress, this, [this](int phase, qint64 done, qint64 total, int percent, bool) {
+    connect(b, &SM_B::sig_UpgradeFailed, this, [this](int outcome) { settle(Seen::outcome, outcome); });
+    connect(b, &SM_B::sig_Progress, this, [this](int phase, qint64 done, qint64 total, int percent, bool) {
             if (phase != progress_phase) {
                 progress_phase = phase;
                 json_step = -1;
@@ -142,14 +147,13 @@ template <class B> void Driver::connect_planned(B *b)
                            {"total", double(total)}, {"percent", percent}});
             }
         });
-    }
 }
 
 void Driver::connect_machine()
 {
     SM_A *a = machines.a;
     SM_B *b = machines.b;
-    connect_planned(b);
+    connect_progress(b);
 
     for (QState *state : {b->B1, b->B2, b->B3, b->B4, b->B5, b->B6, b->B7, b->B8, b->B9})
         connect(state, &QState::exited, this, [this, state] { last_exited = state; });
@@ -236,15 +240,6 @@ void Driver::connect_machine()
     connect(b->B6, &QState::entered, this, [this] {
         check_ms = phase_timer.elapsed();
         settle(Seen::verified);
-    });
-    connect(b->B7, &QState::entered, this, [this, b] {
-        if (has_upgrade_failed<SM_B>::value)
-            return; // sig_UpgradeFailed says why
-        if (last_exited == b->B3)
-            attempt.write_failed = true;
-        else
-            check_ms = phase_timer.elapsed();
-        settle(Seen::failed);
     });
     connect(b->B8, &QState::entered, this, [this] {
         gone_timer.stop();

@@ -47,7 +47,7 @@ private:
     void look_for_unit();
     void start_machines();
     void connect_machine();
-    template <class B> void connect_planned(B *b);
+    void connect_progress(SM_B *b);
 
     void settle(Seen seen, int detail = 0);
     void finish(Result result);

@@ -79,14 +79,4 @@ void address_unit(const QString &path, const QString &serial)
     }
 }
 
-QVector<ListedDevice> units(const Listing &listing)
-{
-    QVector<ListedDevice> found;
-    for (const ListedDevice &device : listing.devices) {
-        if (device.is_unit_loader())
-            found.append(device);
-    }
-    return found;
-}
-
 } // namespace cli

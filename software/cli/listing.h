@@ -37,7 +37,4 @@ Listing run_listing(bool all_devices, const QStringList &extra = {});
 // when given, "-S SERIAL" on the listing. Before the worker starts only.
 void address_unit(const QString &path, const QString &serial);
 
-// The boot loaders of the listing, one per path.
-QVector<ListedDevice> units(const Listing &listing);
-
 } // namespace cli

@@ -18,7 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/machine_features.h"
 #include "cli/outcome.h"
 #include "cli/report.h"
 #include "control/sm_a.h"
@@ -28,7 +27,6 @@ namespace {
 
 // Built against a worker that tells how far a failed write got and reports
 // dfu-util's progress (it also keeps to one unit by itself).
-constexpr bool worker_tells_stage = cli::has_set_filter<SM_A>::value;
 
 constexpr int generous_ms = 90000;
 
@@ -214,6 +212,9 @@ void TestCli::outcomes_data()
                                             << "several_units";
     QTest::newRow("other product") << sim({"upgrade", "--json"}) << "other_product" << 5
                                    << serial + ": not a Vanta-7: not written" << "other_product";
+    // Another STM32 boot loader is never taken for a unit: its memory maps differ.
+    QTest::newRow("another STM32 boot loader") << sim({"upgrade", "--json"}) << "other_stm32_l4" << 5
+                                               << "not a Vanta-7: not written" << "other_product";
     QTest::newRow("unknown product") << sim({"upgrade", "--json"}) << "unknown_product" << 5
                                      << serial + ": not a Vanta-7: not written" << "other_product";
 #if !LUMETRA_SERVICE_BUILD
@@ -311,16 +312,9 @@ void TestCli::planned_outcomes_data()
     QTest::addColumn<QString>("config");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("result");
-    if (worker_tells_stage) {
-        QTest::newRow("claim fails: nothing written") << "write_claim_fails" << 7 << "nothing_written";
-        QTest::newRow("leave unconfirmed: the read-back decides") << "leave_unconfirmed" << 0 << "verified";
-        QTest::newRow("read-back file fails here") << "readback_file_fails" << 9 << "check_failed_here";
-    } else {
-        // Without the stage a failed write counts as one that touched the flash.
-        QTest::newRow("claim fails") << "write_claim_fails" << 8 << "partly_written";
-        QTest::newRow("leave unconfirmed") << "leave_unconfirmed" << 8 << "partly_written";
-        QTest::newRow("read-back file fails") << "readback_file_fails" << 9 << "check_not_run";
-    }
+    QTest::newRow("claim fails: nothing written") << "write_claim_fails" << 7 << "nothing_written";
+    QTest::newRow("leave unconfirmed: the read-back decides") << "leave_unconfirmed" << 0 << "verified";
+    QTest::newRow("read-back file fails here") << "readback_file_fails" << 9 << "check_failed_here";
 }
 
 void TestCli::planned_outcomes()
@@ -507,8 +501,7 @@ void TestCli::progress_on_a_terminal()
     QVERIFY2(seen.indexOf("\rWriting", first + 1) > first, seen.constData());
     QVERIFY(seen.contains("\rChecking"));
     QVERIFY(seen.trimmed().endsWith("315A28A0B956: upgraded from C2 to C3 and verified"));
-    if (worker_tells_stage)
-        QVERIFY2(seen.contains("%"), seen.constData());
+    QVERIFY2(seen.contains("%"), seen.constData());
 }
 
 void TestCli::progress_through_a_pipe()

@@ -266,6 +266,10 @@ private slots:
         QTest::newRow("desired revision is verified without a click")
             << "desired_revision" << "B6>key:Escape" << QStringList{"B1", "B4", "B6"} << false
             << status_text("Connected to a Vanta-7 with firmware version C3");
+        // After the write the unit must come back with the carried revision.
+        QTest::newRow("back with another revision: a failed upgrade, retry offered")
+            << "returns_other_revision" << "B2>click;B7>key:Q"
+            << QStringList{"B1", "B2", "B3", "B5", "B7"} << true << QString("*");
         QTest::newRow("corrupting write ends in B7, upgrade possible again")
             << "write_corrupts" << "B2>click;B7>key:Q"
             << QStringList{"B1", "B2", "B3", "B5", "B4", "B7"} << true
@@ -362,6 +366,16 @@ private slots:
             << "Warning: SM_A: The listing found no usable unit: the program was killed by signal 9 (Killed)";
         QTest::newRow("unit cannot be read") << "otp_read_fails" << "could not be read" << QString()
             << "Exit with 74 from";
+        // Two units, or a device in DFU mode that is not a unit: say which.
+        QTest::newRow("two units") << "two_units" << "Only one unit"
+            << status_text("Only one unit can be upgraded at a time. Disconnect all but one unit<br>\\n"
+                           "or device in its boot loader; the upgrade can then start.")
+            << "SM_A: The listing found no usable unit:";
+        QTest::newRow("another STM32 boot loader") << "other_stm32_l4" << "not a Vanta-7"
+            << status_text("A device in its USB boot loader is attached, but it is not a Vanta-7.<br>\\n"
+                           "This tool upgrades the Vanta-7 only. Disconnect that device and connect<br>\\n"
+                           "the unit in its boot loader (steps 1 to 4).")
+            << "SM_A: The listing found no usable unit:";
         // Its serial cannot be read, so dfu-util could not be told to take it alone.
         QTest::newRow("serial cannot be read") << "serial_unknown" << "could not be read" << QString()
             << "Warning: SM_A: The listing found no usable unit: the serial number of the unit cannot be read";
