@@ -58,7 +58,8 @@ drive readback_file_fails "B2>click;B7>grab:$out/B7_readback_not_stored.png,key:
 drive bad_version "B2>grab:$out/B2_self_test_failed.png,key:Q"
 # The bar following the unit: slow timing from the simulator's state files.
 echo 3000 >"$state/erase_ms"; echo 4000 >"$state/download_ms"; echo 3000 >"$state/readback_ms"
-drive older_revision "B2>click;B3>grab:1200:$out/B3_mid_erase.png,grab:4500:$out/B3_mid_write.png;B4>grab:1500:$out/B4_mid_check.png;B6>key:Q"
+# Each picture once its phase's bar is about halfway, however long the steps before took.
+drive older_revision "B2>click;B3>awaitbar:Erasing:45,grab:$out/B3_mid_erase.png,awaitbar:Writing:45,grab:$out/B3_mid_write.png;B4>awaitbar:Reading:45,grab:$out/B4_mid_check.png;B6>key:Q"
 rm -f "$state/erase_ms" "$state/download_ms" "$state/readback_ms"
 for scale in 1.5 2; do
     if [ "$scale" = 2 ]; then set -- QT_SCALE_FACTOR=2; else set -- QT_FONT_DPI=144; fi

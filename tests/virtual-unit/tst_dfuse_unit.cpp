@@ -49,6 +49,15 @@ int command(Unit* u, const std::vector<uint8_t>& cmd, int* status = nullptr)
     return done.data[4];
 }
 
+// The flash steps carried out since the last call, as "E 08000000 16384;...".
+QString steps(Unit* u)
+{
+    QString text;
+    for (const vunit::FlashStep& s : u->take_steps())
+        text += QString("%1 %2 %3;").arg(QChar(s.kind)).arg(s.address, 8, 16, QChar('0')).arg(s.bytes);
+    return text;
+}
+
 } // namespace
 
 class TestDfuseUnit : public QObject {
@@ -118,12 +127,19 @@ private slots:
         sc.transfer_size = static_cast<uint16_t>(transfer_size);
         Unit u(sc);
         const uint16_t size = sc.transfer_size;
+        QCOMPARE(command(&u, address_command(0x41, vunit::flash_base + 0x4010)), int(vunit::dfuDNLOAD_IDLE));
+        // The step is logged with the whole sector, once the chip has done it.
+        QCOMPARE(steps(&u), QString("E 08004000 16384;"));
         QCOMPARE(command(&u, address_command(0x41, vunit::flash_base)), int(vunit::dfuDNLOAD_IDLE));
         QCOMPARE(command(&u, address_command(0x21, vunit::flash_base + 0x100)), int(vunit::dfuDNLOAD_IDLE));
+        QCOMPARE(steps(&u), QString("E 08000000 16384;"));
         for (uint16_t n : {2, 3}) {
             u.request(vunit::DNLOAD, n, size, std::vector<uint8_t>(size, static_cast<uint8_t>(0x50 + n)));
             QCOMPARE(int(u.request(vunit::GETSTATUS, 0, 6, {}).data[4]), int(vunit::dfuDNBUSY));
+            QCOMPARE(steps(&u), QString());
             QCOMPARE(int(u.request(vunit::GETSTATUS, 0, 6, {}).data[4]), int(vunit::dfuDNLOAD_IDLE));
+            QCOMPARE(steps(&u), QString("P %1 %2;").arg(vunit::flash_base + 0x100 + (n - 2) * size, 8, 16, QChar('0'))
+                                    .arg(size));
         }
         std::vector<uint8_t> got;
         QVERIFY(u.read(vunit::flash_base + 0xff, 2 * size + 2, &got));
@@ -137,7 +153,9 @@ private slots:
         // Uploads count blocks in the same size and refuse longer ones.
         u.request(vunit::ABORT, 0, 0, {});
         QCOMPARE(u.request(vunit::UPLOAD, 3, size, {}).data, std::vector<uint8_t>(size, 0x53));
+        QCOMPARE(steps(&u), QString("R %1 %2;").arg(vunit::flash_base + 0x100 + size, 8, 16, QChar('0')).arg(size));
         QVERIFY(u.request(vunit::UPLOAD, 4, static_cast<uint16_t>(size + 1), {}).stall);
+        QCOMPARE(steps(&u), QString());
         u.request(vunit::CLRSTATUS, 0, 0, {});
         QCOMPARE(command(&u, address_command(0x21, vunit::flash_base + 0x100)), int(vunit::dfuDNLOAD_IDLE));
 
@@ -259,6 +277,7 @@ private slots:
         if (erase)
             got = u.request(vunit::GETSTATUS, 0, 6, {}).data[0];
         QCOMPARE(got, status);
+        QCOMPARE(steps(&u), QString()); // nothing was done
         QVERIFY(!u.request(vunit::CLRSTATUS, 0, 0, {}).stall);
         QCOMPARE(int(u.state()), int(vunit::dfuIDLE));
         QCOMPARE(int(u.request(vunit::GETSTATUS, 0, 6, {}).data[0]), int(vunit::OK));

@@ -3,7 +3,10 @@
 // click is driven in-process by the program driver, which prints what the
 // window shows on entering each state. Runs inside the guest only. With the
 // chip's timing (scenarios *_timing) it prints what the window showed when,
-// and how long the write, the read-back and the whole upgrade took.
+// and how long the write, the read-back and the whole upgrade took, and it
+// checks that the window's bar follows the unit's own erase, write and read:
+// the unit logs each flash step and the driver each change of the bar, both
+// with the guest's monotonic clock (see bar_follow.h).
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -11,7 +14,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #include "frame/program/window_trace.h"
+#include "virtual-unit/bar_follow.h"
 
 namespace {
 
@@ -78,7 +84,7 @@ void report_times(const QList<Line>& lines)
     const int matches = find(lines, 'L', {"Uploaded FW"}, up);
     const int done = find(lines, 'W', {"WINDOW|B6:"}, click);
     const int returned = find(lines, 'W', {"WINDOW|B4:"}, click);
-    const int late = find(lines, 'L', {"did not finish in time"}, click);
+    const int late = find(lines, 'L', {"is still running after"}, click);
     if (write >= 0 && left >= 0)
         qInfo().noquote() << "TIMING: write (dfu-util download, start to the unit leaving):"
                           << seconds(lines[left].ms - lines[write].ms);
@@ -89,10 +95,71 @@ void report_times(const QList<Line>& lines)
                           << seconds(lines[matches].ms - lines[up].ms);
     if (done >= 0)
         qInfo().noquote() << "TIMING: click to \"Done\":" << seconds(lines[done].ms - t0);
-    // The line carries dfu-util's output so far: its beginning is enough here.
     qInfo().noquote() << "TIMING: runner's first wait exceeded:"
-                      << (late >= 0 ? "yes, at +" + seconds(lines[late].ms - t0) + ": " + lines[late].text.left(110) + "..."
+                      << (late >= 0 ? "yes, at +" + seconds(lines[late].ms - t0) + ": " + lines[late].text.left(160)
                                     : QString("no"));
+}
+
+// The bar against the unit's steps: the figures of each phase, and what failed.
+QStringList bar_follows_unit(const QList<Line>& lines)
+{
+    QList<bar_follow::UnitStep> steps;
+    QList<bar_follow::BarStamp> stamps;
+    for (const Line& l : lines) {
+        bar_follow::UnitStep s;
+        bar_follow::BarStamp b;
+        if (l.from == 'U' && bar_follow::parse_unit_line(l.text, &s))
+            steps.append(s);
+        else if (l.from == 'W' && bar_follow::parse_bar_line(l.text, &b))
+            stamps.append(b);
+    }
+    QStringList faults;
+    const QList<bar_follow::PhaseResult> results = bar_follow::compare(steps, stamps);
+    for (const bar_follow::PhaseResult& r : results) {
+        qInfo().noquote() << "TIMING: bar," << bar_follow::describe(r);
+        for (const QString& f : r.faults)
+            faults << bar_follow::phase_name(r.phase) + ": " + f;
+    }
+    // How long after the unit each step reached the window (dfu-util, the
+    // runner and the worker), apart from the bar's own part.
+    for (const char* kind : {"EMITTED", "PROGRESS"})
+    for (const bar_follow::PhaseResult& r : results) {
+        const int phase = r.phase;
+        QList<double> delays;
+        qint64 last = -1;
+        for (const Line& l : lines) {
+            const QStringList f = l.text.split('|');
+            if (l.from != 'W' || f.size() != 7 || f[0] != kind || f[2].toInt() != phase ||
+                f[4].toLongLong() != r.unit_bytes) // not the small reads of the device information
+                continue;
+            // dfu-util repeats a step once a second: only the first time counts.
+            if (f[3].toLongLong() == last)
+                continue;
+            last = f[3].toLongLong();
+            const double at = bar_follow::unit_reached_ms(steps, phase, 100.0 * f[3].toDouble() / f[4].toDouble());
+            if (at >= 0)
+                delays << f[1].toDouble() - at;
+        }
+        if (delays.isEmpty())
+            continue;
+        std::sort(delays.begin(), delays.end());
+        qInfo().noquote() << QString("TIMING: progress steps, %1: %2 %3 %4 ms (median) to %5 ms "
+                                     "(largest) after the unit")
+                                 .arg(bar_follow::phase_name(phase))
+                                 .arg(delays.size())
+                                 .arg(QString(kind) == "EMITTED" ? "left the worker" : "reached the window")
+                                 .arg(delays[delays.size() / 2], 0, 'f', 0)
+                                 .arg(delays.last(), 0, 'f', 0);
+    }
+    if (results.size() != bar_follow::phase_count)
+        faults << QString("the unit's log has %1 of the three phases").arg(results.size());
+    if (!faults.isEmpty()) {
+        // What the bar showed, to see why.
+        for (const Line& l : lines)
+            if (l.from == 'W' && l.text.startsWith("BAR|"))
+                qInfo().noquote() << "BAR:" << l.text;
+    }
+    return faults;
 }
 
 } // namespace
@@ -150,14 +217,17 @@ private slots:
         QList<Line> lines;
         QProcess unit;
         unit.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QString events;
+        // The unit's events ("ready", "left"), apart from its many flash steps.
+        QStringList events;
         auto count = [&](const QString& event) {
-            events += take_lines(&unit, QProcess::StandardOutput, 'U', clock, &lines);
-            return events.split('\n').count(event);
+            for (const QString& line : take_lines(&unit, QProcess::StandardOutput, 'U', clock, &lines).split('\n'))
+                if (!line.contains(' '))
+                    events << line;
+            return events.count(event);
         };
         connect(&unit, &QProcess::readyReadStandardOutput, this, [&] { count(QString()); });
         unit.start(vu + "/bin/vunit_bootloader",
-                   {vu + "/scenarios/" + scenario + ".conf", "--firmware", vu + "/firmware.bin"});
+                   {vu + "/scenarios/" + scenario + ".conf", "--firmware", vu + "/firmware.bin", "--steps"});
         QTRY_VERIFY_WITH_TIMEOUT(count("ready") == 1, 30000);
 
         QTemporaryDir tmp;
@@ -186,9 +256,13 @@ private slots:
         const int left = count("left"), ready = count("ready");
         unit.terminate();
         unit.waitForFinished(15000);
+        count(QString()); // the steps it had not yet flushed
 
-        if (scenario.endsWith("_timing"))
+        QStringList bar_faults;
+        if (scenario.endsWith("_timing")) {
             report_times(lines);
+            bar_faults = bar_follows_unit(lines);
+        }
         const QList<WindowState> states = window_states(out);
         if (names(states) != road)
             qWarning().noquote() << "--- program output:\n" << out << "\n--- log:\n" << err;
@@ -198,8 +272,10 @@ private slots:
 
         // The write went through the extracted dfu-util, and the unit really
         // left the bus and came back in its boot loader.
-        QVERIFY(err.contains("/dfu-util\" (\"-d\", \",0483:df11\", \"-S\", \"315A28A0B956\", \"-a\", "
-                             "\"0\", \"-s\", \"0x08000000:leave\", \"-D\", "));
+        // (With the unit's bus path, where the program names it.)
+        QVERIFY(err.contains(QRegularExpression("/dfu-util\" \\(\"-d\", \",0483:df11\", (\"-p\", \"[^\"]+\", )?"
+                                                "\"-S\", \"315A28A0B956\", \"-a\", \"0\", \"-s\", "
+                                                "\"0x08000000:leave\", \"-D\", ")));
         QVERIFY(err.contains("Info: Result of execution test: status was ok and output: \"as expected\""));
         QCOMPARE(left, 1);
         QCOMPARE(ready, 2);
@@ -222,6 +298,8 @@ private slots:
             QCOMPARE(last.format, format);
             QCOMPARE(last.value, 100);
         }
+        // With the chip's times the bar shows how far the unit has come.
+        QVERIFY2(bar_faults.isEmpty(), qPrintable(bar_faults.join("\n")));
         // The working directory went away with the program.
         const QStringList leftovers =
             QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);

@@ -11,7 +11,15 @@
 // "wait:MS" lets the program run for MS before the next action.
 // "await:TEXT" holds the actions after it until the status line contains
 // TEXT; "show" prints what the window shows now, as a line "SHOWN|...".
-// Every change of the status line is printed as a line "STATUS|text".
+// "awaitbar:TEXT:PERCENT" holds them until the progress bar is shown with TEXT
+// in its format and at least PERCENT percent of its range.
+// Every change of the status line is printed as a line "STATUS|text", every
+// change of the progress bar as "BAR|MS|shown|minimum|maximum|value|format"
+// with MS the time in milliseconds of CLOCK_MONOTONIC (shared with the other
+// processes of the machine, so that a test can compare it with a unit's log),
+// and every progress step the window receives as
+// "PROGRESS|MS|phase|done|total|percent|ended" ("EMITTED|..." where the
+// worker sends it).
 // LUMETRA_DRIVE_LAYOUT names a layout file that start-up reads instead of the
 // carried one.
 #include <QApplication>
@@ -25,6 +33,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <time.h>
 
 #include "control/sm_b.h"
 #include "frame/about.h"
@@ -145,13 +154,27 @@ QString active_state()
     return QString();
 }
 
-// Carries out the actions in order; "await:" polls the status line.
+bool bar_reached(const QString& how)
+{
+    const int at = how.lastIndexOf(':');
+    const QString text = at < 0 ? how : how.left(at);
+    const int percent = at < 0 ? 0 : how.mid(at + 1).toInt();
+    const QProgressBar* bar = mainWindow->progressBar;
+    const qint64 range = qint64(bar->maximum()) - bar->minimum();
+    return bar->isVisible() && bar->format().contains(text) && range > 0 &&
+           (qint64(bar->value()) - bar->minimum()) * 100 >= percent * range;
+}
+
+// Carries out the actions in order; "await:" polls the status line, "awaitbar:" the bar.
 void perform_from(QStringList actions)
 {
     while (!actions.isEmpty()) {
         const QString action = actions.takeFirst();
-        if (action.startsWith("await:")) {
-            if (!mainWindow->statusLabel->text().contains(action.mid(6))) {
+        if (action.startsWith("await:") || action.startsWith("awaitbar:")) {
+            const bool waits = action.startsWith("await:")
+                                   ? !mainWindow->statusLabel->text().contains(action.mid(6))
+                                   : !bar_reached(action.mid(9));
+            if (waits) {
                 actions.prepend(action);
                 QTimer::singleShot(50, mainWindow.data(), [actions] { perform_from(actions); });
                 return;
@@ -188,6 +211,44 @@ void print_status_changes()
     std::fflush(stdout);
 }
 
+double monotonic_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+void print_progress(const char* kind, int phase, qint64 done, qint64 total, int percent, bool ended)
+{
+    const QString line = QString("%1|%2|%3|%4|%5|%6|%7\n")
+                             .arg(QLatin1String(kind))
+                             .arg(monotonic_ms(), 0, 'f', 3)
+                             .arg(phase)
+                             .arg(done)
+                             .arg(total)
+                             .arg(percent)
+                             .arg(ended ? 1 : 0);
+    std::fputs(line.toUtf8().constData(), stdout); // one call: whole lines from either thread
+    std::fflush(stdout);
+}
+
+void print_bar_changes()
+{
+    static QString last;
+    const QProgressBar* bar = mainWindow->progressBar;
+    const QString now = QString("%1|%2|%3|%4|%5")
+                            .arg(bar->isVisible() ? 1 : 0)
+                            .arg(bar->minimum())
+                            .arg(bar->maximum())
+                            .arg(bar->value())
+                            .arg(bar->format());
+    if (now == last)
+        return;
+    last = now;
+    std::fputs(QString("BAR|%1|%2\n").arg(monotonic_ms(), 0, 'f', 3).arg(now).toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
 int main(int argc, char** argv)
 {
     install_termination_handlers();
@@ -209,6 +270,25 @@ int main(int argc, char** argv)
         auto* status_watch = new QTimer(mainWindow.data());
         QObject::connect(status_watch, &QTimer::timeout, status_watch, print_status_changes);
         status_watch->start(20);
+        // A new value is stamped as soon as the code that set it has finished
+        // (it may change the format or the range right after); the rest of
+        // the changes, which have no signal, within 50 ms.
+        QObject::connect(mainWindow->progressBar, &QProgressBar::valueChanged, mainWindow.data(),
+                         [] { QTimer::singleShot(0, mainWindow.data(), print_bar_changes); });
+        QObject::connect(sm_B, &SM_B::sig_Progress, mainWindow.data(), [](int phase, qint64 done, qint64 total,
+                                                                           int percent, bool ended) {
+            print_progress("PROGRESS", phase, done, total, percent, ended);
+        });
+        // Also where the worker emits it, in its own thread: what comes late
+        // there came late from dfu-util or the runner, not from the window.
+        if (sm_A)
+            QObject::connect(sm_A, &SM_A::sig_Progress, sm_A, [](int phase, qint64 done, qint64 total,
+                                                                 int percent, bool ended) {
+                print_progress("EMITTED", phase, done, total, percent, ended);
+            }, Qt::DirectConnection);
+        auto* bar_watch = new QTimer(mainWindow.data());
+        QObject::connect(bar_watch, &QTimer::timeout, bar_watch, print_bar_changes);
+        bar_watch->start(50);
         for (QState* state : sm_B->findChildren<QState*>())
             QObject::connect(state, &QState::entered, state,
                              [state] { on_entered(state->objectName()); });

@@ -350,19 +350,37 @@ Status Unit::execute_pending()
             pointer_ = addr();
             return OK;
         }
-        if (d.size() == 5 && d[0] == 0x41)
-            return erase_sector(addr());
+        if (d.size() == 5 && d[0] == 0x41) {
+            const Status s = erase_sector(addr());
+            if (s == OK) {
+                const int sector = sector_of(addr() - flash_base);
+                steps_.push_back({FlashStep::erased, flash_base + sector_start(sector), sector_length(sector)});
+            }
+            return s;
+        }
         if (d.size() == 1 && d[0] == 0x41) {
             if (sc_.fault == Fault::erase_fails)
                 return errERASE;
             mass_erase();
+            steps_.push_back({FlashStep::erased, flash_base, flash_size});
             return OK;
         }
         return errTARGET;
     }
     if (pending_block_ == 1)
         return errTARGET;
-    return program(pointer_ + (pending_block_ - 2u) * sc_.transfer_size, d);
+    const uint32_t address = pointer_ + (pending_block_ - 2u) * sc_.transfer_size;
+    const Status s = program(address, d);
+    if (s == OK && in(address, static_cast<uint32_t>(d.size()), flash_base, flash_size))
+        steps_.push_back({FlashStep::programmed, address, static_cast<uint32_t>(d.size())});
+    return s;
+}
+
+std::vector<FlashStep> Unit::take_steps()
+{
+    std::vector<FlashStep> taken;
+    taken.swap(steps_);
+    return taken;
 }
 
 uint32_t Unit::pending_time_us() const
@@ -526,6 +544,8 @@ Reply Unit::request(uint8_t bRequest, uint16_t wValue, uint16_t wLength,
             r.stall = true;
             break;
         }
+        if (address >= flash_base && address - flash_base < flash_size)
+            steps_.push_back({FlashStep::read, address, static_cast<uint32_t>(r.data.size())});
         // A short block ends the upload.
         state_ = r.data.size() < wLength ? dfuIDLE : dfuUPLOAD_IDLE;
         break;

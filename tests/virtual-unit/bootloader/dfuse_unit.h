@@ -103,6 +103,16 @@ struct Reply {
     uint32_t busy_us = 0;        // the chip answers nothing for this long afterwards
 };
 
+// A step of the chip's flash work, as the chip has carried it out: a sector
+// (or the whole flash) erased, a block programmed into the flash, a block of
+// the flash read. The test compares the program's progress bar with these.
+struct FlashStep {
+    enum Kind : char { erased = 'E', programmed = 'P', read = 'R' };
+    Kind kind;
+    uint32_t address;
+    uint32_t bytes;
+};
+
 class Unit {
 public:
     explicit Unit(Scenario s);
@@ -125,6 +135,8 @@ public:
     void mass_erase();
     // Into dfuERROR with that status; the pending download is dropped.
     void fail(Status s);
+    // The flash steps carried out since the last call.
+    std::vector<FlashStep> take_steps();
 
 private:
     Status execute_pending();
@@ -144,6 +156,7 @@ private:
     std::vector<uint8_t> pending_data_;
     int poll_ms_ = 0;
     bool leave_after_manifest_ = false;
+    std::vector<FlashStep> steps_;
 };
 
 // Sector of the flash that holds an offset: 4 x 16K, 1 x 64K, 7 x 128K.

@@ -3,10 +3,16 @@
 // a download with leave and comes back after the scenario's delay. With a
 // timing profile it answers nothing while the chip's flash or the bus is busy.
 //
-//   vunit_bootloader SCENARIO.conf [--firmware firmware.bin] [--gadget /dev/gadget]
+//   vunit_bootloader SCENARIO.conf [--firmware firmware.bin] [--gadget /dev/gadget] [--steps]
 //
 // Prints one line per event on standard output: "ready" when the host has
 // configured the unit, "left" when it has dropped off the bus, "gone" at exit.
+// With --steps also one line per step of its flash work, once the chip has
+// done it and answered the request that carried it out:
+// "erased|programmed|read ADDRESS BYTES MS", ADDRESS in hex, BYTES of that
+// sector or block, MS the time in milliseconds of CLOCK_MONOTONIC, which every
+// process of the machine shares, so that a test can set these beside the
+// times of another program.
 #include "dfuse_unit.h"
 
 #include <linux/usb/ch9.h>
@@ -17,6 +23,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +48,26 @@ void say(const std::string& line)
 {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+double monotonic_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void say_steps(const std::vector<vunit::FlashStep>& steps)
+{
+    for (const vunit::FlashStep& s : steps) {
+        const char* kind = s.kind == vunit::FlashStep::erased       ? "erased"
+                           : s.kind == vunit::FlashStep::programmed ? "programmed"
+                                                                    : "read";
+        std::printf("%s 0x%08x %u %.3f\n", kind, s.address, s.bytes, monotonic_ms());
+    }
+    // Not flushed: the lines carry their time, and a reader woken for each
+    // block would take the guest's one CPU from dfu-util. They go out with
+    // the next event, when the host leaves the unit idle, or when the buffer is full.
 }
 
 void put16(std::vector<uint8_t>* v, uint16_t x)
@@ -152,7 +179,10 @@ std::string find_ep0(const std::string& gadget_dir)
 
 class Gadget {
 public:
-    Gadget(vunit::Unit* unit, std::string ep0) : unit(unit), ep0_path(std::move(ep0)) {}
+    Gadget(vunit::Unit* unit, std::string ep0, bool steps)
+        : unit(unit), ep0_path(std::move(ep0)), print_steps(steps)
+    {
+    }
 
     bool attach()
     {
@@ -192,6 +222,8 @@ public:
     {
         pollfd p = {fd, POLLIN, 0};
         const int n = poll(&p, 1, timeout_ms);
+        if (n == 0)
+            std::fflush(stdout);
         if (n == 0 && !announced && host_sees_unit(true)) {
             announced = true;
             say("ready");
@@ -204,7 +236,12 @@ public:
             return {};
         if (ev.type != GADGETFS_SETUP)
             return {};
-        return setup(ev.u.setup);
+        const std::string what = setup(ev.u.setup);
+        // After the reply: the host can know of the step from now on.
+        const std::vector<vunit::FlashStep> done = unit->take_steps();
+        if (print_steps)
+            say_steps(done);
+        return what;
     }
 
 private:
@@ -319,6 +356,7 @@ private:
 
     vunit::Unit* unit;
     std::string ep0_path;
+    bool print_steps = false;
     int fd = -1;
     bool announced = false;
     std::chrono::steady_clock::time_point ready_at{};
@@ -329,16 +367,19 @@ private:
 int main(int argc, char** argv)
 {
     std::string scenario_path, firmware = "firmware.bin", gadget_dir = "/dev/gadget";
+    bool steps = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--firmware" && i + 1 < argc)
+        if (a == "--steps")
+            steps = true;
+        else if (a == "--firmware" && i + 1 < argc)
             firmware = argv[++i];
         else if (a == "--gadget" && i + 1 < argc)
             gadget_dir = argv[++i];
         else if (scenario_path.empty())
             scenario_path = a;
         else {
-            std::fprintf(stderr, "usage: %s SCENARIO.conf [--firmware FILE] [--gadget DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s SCENARIO.conf [--firmware FILE] [--gadget DIR] [--steps]\n", argv[0]);
             return 2;
         }
     }
@@ -366,7 +407,7 @@ int main(int argc, char** argv)
         std::perror("vunit_bootloader: real-time priority (continuing without)");
 
     vunit::Unit unit(sc);
-    Gadget gadget(&unit, ep0);
+    Gadget gadget(&unit, ep0, steps);
     // A unit left over from an earlier run must be gone before this one attaches.
     wait_until(false, false, 5000);
     if (!gadget.attach())
