@@ -26,27 +26,35 @@ unit_listed() {
     local out=""
     "$sim" --dfu-util-command list -d ,0483:df11 -l >"$dir/listing" 2>/dev/null
     read -rd '' out <"$dir/listing" || :
-    # Every read and write then names the unit's serial, as the program does.
-    [[ $out =~ Found\ DFU:\ \[0483:df11\].*serial=\"([0-9A-Fa-f]+)\" ]] || return 1
-    serial="${BASH_REMATCH[1]}"
+    # Every read and write then names the unit's path and serial, as the program does.
+    [[ $out =~ Found\ DFU:\ \[0483:df11\].*path=\"([^\"]+)\".*serial=\"([0-9A-Za-z]+)\" ]] || return 1
+    path="${BASH_REMATCH[1]}" serial="${BASH_REMATCH[2]}"
+}
+# The unit's record: its OTP area and its firmware's information block.
+unit_read() {
+    "$sim" --dfu-util-command upload_OTP -d ,0483:df11 -p "$path" -S "$serial" -a 2 -s 0x1FFF7800:512 \
+        -U "$dir/otp.bin" >/dev/null 2>&1 || fail "OTP read"
+    "$sim" --dfu-util-command upload_FW -d ,0483:df11 -p "$path" -S "$serial" -a 0 -s 0x08000000:2048 \
+        -U "$dir/info.bin" >/dev/null 2>&1 || fail "information block read"
+    rm -f "$dir/otp.bin" "$dir/info.bin"
 }
 fail() { echo "failed: $1" >&2; exit 1; }
 
 mark "start"
-# The program makes sure the unit it judged is still the one attached.
+# The program makes sure the unit it judged is still the one attached, and
+# reads it again right before the write.
 unit_listed || fail "no unit before the write"
-"$sim" --dfu-util-command download_FW -d ,0483:df11 -S "$serial" -a 0 -s 0x08000000:leave -D "$image" \
-    >/dev/null 2>&1 || fail "write"
+unit_read
+"$sim" --dfu-util-command download_FW -d ,0483:df11 -p "$path" -S "$serial" -a 0 -s 0x08000000:leave \
+    -D "$image" >/dev/null 2>&1 || fail "write"
 # The unit leaves its boot loader and comes back: a scan every 500 ms.
 while pause 0.5; ! unit_listed; do :; done
-"$sim" --dfu-util-command upload_OTP -d ,0483:df11 -S "$serial" -a 2 -s 0x1FFF7800:512 -U "$dir/otp.bin" \
-    >/dev/null 2>&1 || fail "OTP read"
-"$sim" --dfu-util-command upload_FW -d ,0483:df11 -S "$serial" -a 0 -s 0x08000000:2048 -U "$dir/info.bin" \
-    >/dev/null 2>&1 || fail "information block read"
+unit_read
 # The unit is known; the read-back is taken at the next poll, one second on.
 pause 1
 unit_listed || fail "no unit before the read-back"
-"$sim" --dfu-util-command upload_FW -d ,0483:df11 -S "$serial" -a 0 -s "0x08000000:$size" -U "$dir/flash.bin" \
+"$sim" --dfu-util-command upload_FW -d ,0483:df11 -p "$path" -S "$serial" -a 0 -s "0x08000000:$size" \
+    -U "$dir/flash.bin" \
     >/dev/null 2>&1 || fail "read-back"
 cmp -s "$image" "$dir/flash.bin" || fail "read-back differs"
 mark "done"
