@@ -132,79 +132,68 @@ void hide_bar(ProgressBar* bar)
     bar->hide();
 }
 
+// How a failed upgrade is told: in B7 ("now") and, once the unit has gone,
+// in B1 until a unit is attached again ("kept").
+struct OutcomeTexts {
+    SM_B::Outcome outcome;
+    const char* now;
+    const char* kept;
+};
+const OutcomeTexts outcome_texts[] = {
+    {SM_B::nothing_written, "status_nothingWritten", "last_nothingWritten"},
+    {SM_B::partly_written, "status_writeFailed", "last_partlyWritten"},
+    {SM_B::image_damaged, "status_imageDamaged", "status_imageDamaged"},
+    // The read-back did not match: say so, not the revision the unit claims.
+    {SM_B::differs, "status_fwDiffers", "last_differs"},
+    {SM_B::check_failed, "status_verifyFailed", "last_notChecked"},
+    {SM_B::check_failed_here, "status_verifyFailedHere", "last_notChecked"},
+    {SM_B::returned_other, "status_returnedOther", "last_differs"},
+    {SM_B::not_started, "status_notStarted", "status_notStarted"},
+    {SM_B::not_started_several, "status_severalUnitsDropped", "status_severalUnitsDropped"},
+};
+
+const OutcomeTexts& texts_of(SM_B::Outcome outcome)
+{
+    for (const OutcomeTexts& row : outcome_texts)
+        if (row.outcome == outcome)
+            return row;
+    return outcome_texts[3]; // a verdict with no reason: the read-back differs
+}
+
 // B1: why no unit is offered, or, while nothing is attached, how the last
 // upgrade ended when it left the unit without the carried firmware.
 void no_unit_text()
 {
-    switch (sm_B->last_outcome()) {
-    case SM_B::none:
+    if (sm_B->last_outcome() == SM_B::none)
         set_status(no_device_text());
-        break;
-    case SM_B::nothing_written:
-        set_status(layout_text("last_nothingWritten"));
-        break;
-    case SM_B::image_damaged:
-        set_status(layout_text("status_imageDamaged"));
-        break;
-    case SM_B::partly_written:
-        set_status(layout_text("last_partlyWritten"));
-        break;
-    case SM_B::check_failed:
-    case SM_B::check_failed_here:
-        set_status(layout_text("last_notChecked"));
-        break;
-    case SM_B::differs:
-    case SM_B::returned_other:
-        set_status(layout_text("last_differs"));
-        break;
-    case SM_B::not_started:
-        set_status(layout_text("status_notStarted"));
-        break;
-    case SM_B::not_started_several:
-        set_status(layout_text("status_severalUnitsDropped"));
-        break;
-    }
+    else
+        set_status(layout_text(texts_of(sm_B->last_outcome()).kept));
 }
 
-// B7: what the failure did to the unit and what to do next.
+// B7: what the failure did to the unit and what to do next. Words from the
+// unit and from dfu-util are shown as text, never as markup.
 void failed_text(ProgressBar* bar)
 {
     hide_bar(bar);
-    const QString message = sm_B->last_failure_message();
-    switch (sm_B->last_outcome()) {
-    case SM_B::nothing_written:
-        set_status(layout_text("status_nothingWritten"));
-        break;
-    case SM_B::image_damaged:
-        set_status(layout_text("status_imageDamaged"));
-        break;
-    case SM_B::partly_written:
-        set_status(layout_text("status_writeFailed"));
-        break;
-    case SM_B::check_failed:
-        set_status(layout_text("status_verifyFailed"));
-        break;
+    const SM_B::Outcome outcome = sm_B->last_outcome();
+    const QString message = sm_B->last_failure_message().toHtmlEscaped();
+    const QString text = layout_text(texts_of(outcome).now);
+    switch (outcome) {
     case SM_B::check_failed_here:
-        set_status(layout_text("status_verifyFailedHere").arg(message.toHtmlEscaped()));
+        set_status(text.arg(message));
         break;
     case SM_B::returned_other:
         if (message.isEmpty())
             set_status(layout_text("status_returnedUnknown").arg(product_name()));
         else
-            set_status(layout_text("status_returnedOther")
-                           .arg(product_name(), message.toHtmlEscaped(),
-                                SM_B::desired_revision.toHtmlEscaped()));
-        break;
-    case SM_B::not_started:
-        set_status(layout_text("status_notStarted"));
-        break;
-    case SM_B::not_started_several:
-        set_status(layout_text("status_severalUnitsDropped"));
+            set_status(text.arg(product_name(), message, SM_B::desired_revision.toHtmlEscaped()));
         break;
     case SM_B::none:
     case SM_B::differs:
-        // The read-back did not match: say so, not the revision the unit claims.
-        set_status(layout_text("status_fwDiffers").arg(product_name()));
+        set_status(text.arg(product_name()));
+        break;
+    default:
+        set_status(text);
         break;
     }
 }
