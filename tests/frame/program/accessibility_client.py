@@ -164,9 +164,13 @@ def script():
 
     # Enter, as a keyboard user starts the upgrade.
     pyatspi.Registry.generateKeyboardEvent(0xFF0D, None, pyatspi.KEY_SYM)
-    if not (yield from wait("write: the progress bar is named \"Upgrading firmware\"",
+    # The timed run's name until dfu-util reports, then the phase's: a slow
+    # build may show the erase before the client looks.
+    if not (yield from wait("write: the progress bar is named by what runs",
                             lambda: has(first("progress bar"), pyatspi.STATE_SHOWING)
-                            and first("progress bar").name == "Upgrading firmware", 20)):
+                            and (first("progress bar").name == "Upgrading firmware"
+                                 or first("progress bar").name.split(" ")[0] in ("Erasing", "Writing")),
+                            20)):
         return
     # The timed run until dfu-util reports, then each phase of its own
     # progress under its own name: within each the value never goes back.
