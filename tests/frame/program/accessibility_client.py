@@ -196,8 +196,9 @@ def script():
     yield from wait("B6: the bar reads \"Done. Disconnect USB cable.\" at 100",
                     lambda: first("progress bar").name == "Done. Disconnect USB cable."
                     and value(first("progress bar")) == 100, 90)
-    check("B6: the status names the new revision",
-          first("label", "Connected to a Vanta-7 with firmware version C3") is not None)
+    # The status is set just after the bar: the client may see the bar first.
+    yield from wait("B6: the status names the new revision",
+                    lambda: first("label", "Connected to a Vanta-7 with firmware version C3") is not None, 10)
     check("B6: the install button is disabled", not has(first("push button"), pyatspi.STATE_ENABLED))
 
 
