@@ -179,9 +179,16 @@ void failed_text(ProgressBar* bar)
     const QString message = sm_B->last_failure_message().toHtmlEscaped();
     const QString text = layout_text(texts_of(outcome).now);
     switch (outcome) {
-    case SM_B::check_failed_here:
-        set_status(text.arg(message));
+    case SM_B::check_failed_here: {
+        // The place and the reason only ("... in DIR: No space left on
+        // device"): dfu-util's whole line would run off the window.
+        const QString why = sm_B->last_failure_message();
+        const int place = why.indexOf(QLatin1String(": "));
+        const int reason = why.lastIndexOf(QLatin1String(": "));
+        const QString shown = place > 0 && reason > place ? why.left(place) + why.mid(reason) : why;
+        set_status(text.arg(shown.toHtmlEscaped()));
         break;
+    }
     case SM_B::returned_other:
         if (message.isEmpty())
             set_status(layout_text("status_returnedUnknown").arg(product_name()));

@@ -270,6 +270,10 @@ private slots:
         QTest::newRow("back with another revision: a failed upgrade, retry offered")
             << "returns_other_revision" << "B2>click;B7>key:Q"
             << QStringList{"B1", "B2", "B3", "B5", "B7"} << true << QString("*");
+        // This computer's side: the place and the reason, within the window.
+        QTest::newRow("read-back cannot be stored here")
+            << "readback_file_fails" << "B2>click;B7>key:Q"
+            << QStringList{"B1", "B2", "B3", "B5", "B4", "B7"} << true << QString("*");
         QTest::newRow("corrupting write ends in B7, upgrade possible again")
             << "write_corrupts" << "B2>click;B7>key:Q"
             << QStringList{"B1", "B2", "B3", "B5", "B4", "B7"} << true
@@ -473,6 +477,11 @@ private slots:
             QCOMPARE(last.status, status);
         else
             QVERIFY(last.status.startsWith(no_device_status_start));
+        if (config == "readback_file_fails") {
+            QVERIFY2(last.status.contains("could not store it") && last.status.contains("No space left on device")
+                         && !last.status.contains("dfu-util:"),
+                     qPrintable(last.status));
+        }
         // Whatever was shown before, a write under way says so.
         for (const WindowState& s : states)
             if (s.state.startsWith("B3"))
