@@ -219,16 +219,36 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
         if (B4->active())
             emit sig_CheckStarted();
     });
-    connect(worker, &SM_A::sig_Progress, this,
-            [this](int phase, qint64 done, qint64 total, int percent, bool ended) {
-                if (B3->active() || B4->active())
-                    emit sig_Progress(phase, done, total, percent, ended);
-            });
+    // Taken in the worker's thread: when this thread is slow to get its
+    // turn, the steps that piled up in the meantime are passed over for the
+    // latest. A run's steps all come before the signal that ends the run.
+    connect(
+        worker, &SM_A::sig_Progress, this,
+        [this](int phase, qint64 done, qint64 total, int percent, bool ended) {
+            DFU::ProgressStep step;
+            step.phase = static_cast<DFU::Phase>(phase);
+            step.bytes_done = done;
+            step.bytes_total = total;
+            step.percent = percent;
+            step.ended = ended;
+            if (progress.put(step))
+                QMetaObject::invokeMethod(this, [this] { pass_progress_on(); }, Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
 
     add_connections();
 }
 
 SM_B::~SM_B() = default;
+
+void SM_B::pass_progress_on()
+{
+    for (const DFU::ProgressStep &step : progress.take()) {
+        if (B3->active() || B4->active())
+            emit sig_Progress(static_cast<int>(step.phase), step.bytes_done, step.bytes_total, step.percent,
+                              step.ended);
+    }
+}
 
 bool SM_B::download_possible() const
 {

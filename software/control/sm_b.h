@@ -11,6 +11,7 @@
 #include <QStateMachine>
 #include <QString>
 
+#include "control/latest_steps.h"
 #include "control/sm_a.h"
 #include "device/product_catalogue.h"
 #include "dfu/device_info.h"
@@ -148,6 +149,10 @@ private:
     // In B1: a scan's report, or the remembered outcome where nothing is wrong.
     void report_unreachable(int reason);
     void set_outcome(Outcome value, const QString &message = QString());
+
+    // The worker's progress on its way to this thread.
+    LatestSteps progress;
+    void pass_progress_on();
 
     QState *current = nullptr; // the state entered last
     Outcome outcome = none;

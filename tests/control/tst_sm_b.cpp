@@ -198,6 +198,8 @@ private slots:
     void return_overdue_changes_only_the_words();
     void download_possible_data();
     void download_possible();
+    void progress_latest_first_data();
+    void progress_latest_first();
 };
 
 void TestSmB::states_and_initial_state()
@@ -747,6 +749,58 @@ void TestSmB::download_possible()
     rig.worker.set_command(SM_A::no_command, QString());
     rig.click();
     QCOMPARE(rig.worker.get_command() == SM_A::download, possible);
+}
+
+// Steps as "e10" (erase at 10 %), "E" (erase ended), "d"/"D" download,
+// "u"/"U" upload; "|" lets the machine's thread take what waits.
+void TestSmB::progress_latest_first_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QStringList>("from_worker");
+    QTest::addColumn<QStringList>("passed_on");
+
+    QTest::newRow("steps that piled up: the latest")
+        << name_B3 << QStringList{"e10", "e20", "e30"} << QStringList{"e30"};
+    QTest::newRow("each phase's end is passed on")
+        << name_B3 << QStringList{"e10", "E", "d10", "d40"} << QStringList{"E", "d40"};
+    QTest::newRow("an end is not replaced by a later run's step")
+        << name_B4 << QStringList{"u90", "U", "u5"} << QStringList{"U", "u5"};
+    QTest::newRow("taken as they come")
+        << name_B3 << QStringList{"e10", "|", "e20", "|", "E", "|", "d5"} << QStringList{"e10", "e20", "E", "d5"};
+    QTest::newRow("none before the write") << name_B2 << QStringList{"e10"} << QStringList{};
+    QTest::newRow("none while the unit is awaited") << name_B5 << QStringList{"d10"} << QStringList{};
+}
+
+void TestSmB::progress_latest_first()
+{
+    QFETCH(QString, state);
+    QFETCH(QStringList, from_worker);
+    QFETCH(QStringList, passed_on);
+
+    Rig rig;
+    QVERIFY(rig.start());
+    rig.drive_to(state);
+    QCOMPARE(rig.state(), state);
+    QStringList seen;
+    QObject::connect(&rig.machine, &SM_B::sig_Progress, &rig.machine,
+                     [&seen](int phase, qint64 done, qint64 total, int percent, bool ended) {
+                         QCOMPARE(total, qint64(100000));
+                         QCOMPARE(done, qint64(percent) * 1000);
+                         const QString letter = QString("edu").at(phase);
+                         seen << (ended ? letter.toUpper() : letter + QString::number(percent));
+                     });
+    for (const QString &step : from_worker) {
+        if (step == "|") {
+            QCoreApplication::processEvents();
+            continue;
+        }
+        const int phase = QString("edu").indexOf(step.at(0).toLower());
+        const bool ended = step.at(0).isUpper();
+        const int percent = ended ? 100 : step.mid(1).toInt();
+        emit rig.worker.sig_Progress(phase, percent * 1000, 100000, percent, ended);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(seen, passed_on);
 }
 
 QTEST_GUILESS_MAIN(TestSmB)
