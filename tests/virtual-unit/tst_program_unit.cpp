@@ -117,18 +117,8 @@ QStringList bar_follows_unit(const QList<Line>& lines)
     const QList<bar_follow::PhaseResult> results = bar_follow::compare(steps, stamps);
     for (const bar_follow::PhaseResult& r : results) {
         qInfo().noquote() << "TIMING: bar," << bar_follow::describe(r);
-        for (const QString& f : r.faults) {
-            // Known and open: in the guest the read-back's steps reach the
-            // window 0.25 to 0.6 s after the worker emitted them in about
-            // four runs of ten (README, "The figures"). Until that delay is
-            // understood it is reported here, not failed on; the erase and
-            // the write are held to the rule.
-            if (r.phase == bar_follow::read) {
-                qWarning().noquote() << "READ-BACK BAR LAG (known, not failed on):" << f;
-                continue;
-            }
+        for (const QString& f : r.faults)
             faults << bar_follow::phase_name(r.phase) + ": " + f;
-        }
     }
     // How long after the unit each step reached the window (dfu-util, the
     // runner and the worker), apart from the bar's own part.
