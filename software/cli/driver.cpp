@@ -183,9 +183,7 @@ void Driver::connect_machine()
         attempt.write_ended = true;
         write_ms = phase_timer.elapsed();
     });
-
-    // Comes before the verdict that takes B4 to B7 (where the machine gives no outcome).
-    connect(a, &SM_A::sig_FwUploadFailed, this, [this] { attempt.read_back_failed = true; });
+    connect(a, &SM_A::sig_FwDownloadFailed, this, [this] { attempt.write_failed = true; });
 
     // Where B3 leads is known once the machine has entered it: a failed
     // write goes to B7 (which says so); otherwise the unit is away (B5, or
@@ -231,7 +229,6 @@ void Driver::connect_machine()
             QTimer::singleShot(0, b, &SM_B::do_download);
     });
     connect(b->B4, &QState::entered, this, [this] {
-        attempt.read_back_failed = false;
         gone_timer.stop();
         return_timer.stop();
         phase_timer.start();

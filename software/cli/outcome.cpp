@@ -60,12 +60,6 @@ Result classify(Seen seen, int detail, const Attempt &attempt)
     switch (seen) {
     case Seen::verified:
         return attempt.write_started ? Result::verified : Result::already_current;
-    case Seen::failed:
-        // Without a reason from the machine: a failed write has touched the
-        // flash unless it is known otherwise.
-        if (attempt.write_failed)
-            return Result::partly_written;
-        return attempt.read_back_failed ? Result::check_not_run : Result::check_failed;
     case Seen::other_product:
         return attempt.write_ended ? Result::returned_other : Result::other_product;
     case Seen::no_record:

@@ -47,7 +47,6 @@ const Row &row(Result result);
 // What the front end saw of the machine that ends an attempt.
 enum class Seen {
     verified,       // B6 entered
-    failed,         // B7 entered (without a reason of its own)
     other_product,  // B8 entered
     no_record,      // B9 entered in a build that never writes it
     other_revision, // B2 entered after a write
@@ -60,8 +59,7 @@ enum class Seen {
 struct Attempt {
     bool write_started = false;
     bool write_ended = false;  // the write's dfu-util run ended, well or not
-    bool write_failed = false; // ... and it failed
-    bool read_back_failed = false; // the check's read-back run failed
+    bool write_failed = false; // the write failed, or was refused before it began
 };
 
 Result classify(Seen seen, int detail, const Attempt &attempt);
