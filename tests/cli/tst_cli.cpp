@@ -22,6 +22,7 @@
 #include "cli/report.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "helpers/sim_sandbox.h"
 
 namespace {
 
@@ -30,38 +31,13 @@ namespace {
 
 constexpr int generous_ms = 90000;
 
-class Sandbox {
+class Sandbox : public SimSandbox {
 public:
-    QTemporaryDir state;
-    QTemporaryDir tmp;
-    QTemporaryDir runtime;
-
-    bool prepare(const QString& config)
-    {
-        return state.isValid() && tmp.isValid() && runtime.isValid() && touch("fast") && plug(config);
-    }
-
-    // Attaches, replaces or removes the simulated units, also while the program runs.
-    bool plug(const QString& config) const
-    {
-        QProcess setup;
-        setup.setProcessEnvironment(environment());
-        setup.start("bash", {SIMULATOR_SCRIPT, "--dfu-util-command", "setup_prepared_config", config});
-        return setup.waitForFinished(30000) && setup.exitCode() == 0;
-    }
-
-    bool touch(const QString& name, const QByteArray& content = {}) const
-    {
-        QFile file(state.filePath(name));
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-    }
+    bool prepare(const QString& config) { return ready() && plug(config); }
 
     QProcessEnvironment environment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DFU_UTIL_SIM_STATE", state.path());
-        env.insert("TMPDIR", tmp.path());
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        QProcessEnvironment env = sim_environment();
         env.remove("QT_QPA_PLATFORM"); // no display of any kind is needed
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
@@ -69,7 +45,7 @@ public:
     }
 
     // The start of a unit's flash (unit 1 or 2), as long as the carried image.
-    QByteArray flash(int unit) const
+    QByteArray unit_flash(int unit) const
     {
         QFile file(state.filePath(unit == 1 ? "flash.bin" : "unit2/flash.bin"));
         if (!file.open(QIODevice::ReadOnly))
@@ -82,9 +58,6 @@ public:
         QFile file(FIRMWARE_BIN);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-
-    // What the working directories left behind.
-    QStringList leftovers() const { return QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
 };
 
 struct Run {
@@ -276,7 +249,7 @@ void TestCli::outcomes()
 
     Sandbox box;
     QVERIFY(box.prepare(config));
-    const QByteArray before = box.flash(1);
+    const QByteArray before = box.unit_flash(1);
     const Run run = run_cli(box, args);
     QCOMPARE(run.status, QProcess::NormalExit);
     QVERIFY2(run.code == code, qPrintable(run.err));
@@ -300,9 +273,9 @@ void TestCli::outcomes()
     // Nothing is written where the table says so.
     if (code == 2 || code == 3 || code == 4 || code == 5 || code == 6 || code == 7 || code == 10 || code == 11
         || code == 64)
-        QCOMPARE(box.flash(1), before);
+        QCOMPARE(box.unit_flash(1), before);
     if (code == 0)
-        QCOMPARE(box.flash(1), Sandbox::image());
+        QCOMPARE(box.unit_flash(1), Sandbox::image());
     QCOMPARE(box.leftovers(), QStringList());
 }
 
@@ -615,7 +588,7 @@ void TestCli::signal_during_a_write()
     QCOMPARE(run.err_lines().last(),
              QString("315A28A0B956: interrupted after the write: the unit was not checked"));
     QCOMPARE(run.json().last().value("result").toString(), QString("interrupted"));
-    QCOMPARE(box.flash(1), Sandbox::image()); // the whole image went in
+    QCOMPARE(box.unit_flash(1), Sandbox::image()); // the whole image went in
     QCOMPARE(box.leftovers(), QStringList());
 }
 
@@ -665,8 +638,8 @@ void TestCli::two_units_at_once()
     QVERIFY2(b.code == 0, qPrintable(b.err.right(3000)));
     QVERIFY(a.err_lines().contains("315A28A0B956: upgraded from C2 to C3 and verified"));
     QVERIFY(b.err_lines().contains("3267349C3131: upgraded from C2 to C3 and verified"));
-    QCOMPARE(box.flash(1), Sandbox::image());
-    QCOMPARE(box.flash(2), Sandbox::image());
+    QCOMPARE(box.unit_flash(1), Sandbox::image());
+    QCOMPARE(box.unit_flash(2), Sandbox::image());
     // Once its unit was found, every dfu-util run of a process names its path
     // (the pick itself may list by serial): none touches the other unit.
     for (const auto& [run, path] : {std::pair<const Run&, QString>{a, "1-1"}, {b, "1-2"}}) {

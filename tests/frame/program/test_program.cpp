@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "frame/program/window_trace.h"
+#include "helpers/sim_sandbox.h"
 
 namespace {
 
@@ -18,28 +19,15 @@ struct Run {
     QString err;
 };
 
-class Sandbox {
+class Sandbox : public SimSandbox {
 public:
-    QTemporaryDir state;
-    QTemporaryDir tmp;
-    QTemporaryDir runtime;
-
     // CONFIG, or "CONFIG|revision=TEXT": the unit's firmware block then names
     // TEXT (at most 31 bytes) as its revision.
     bool prepare(const QString& spec)
     {
-        if (!state.isValid() || !tmp.isValid() || !runtime.isValid())
-            return false;
         const QString config = spec.section('|', 0, 0);
         const QString revision = spec.section("|revision=", 1);
-        QFile fast(state.path() + "/fast");
-        if (!fast.open(QIODevice::WriteOnly))
-            return false;
-        fast.close();
-        QProcess setup;
-        setup.setProcessEnvironment(environment());
-        setup.start("bash", {SIMULATOR_SCRIPT, "--dfu-util-command", "setup_prepared_config", config});
-        if (!setup.waitForFinished(30000) || setup.exitCode() != 0)
+        if (!ready() || !plug(config))
             return false;
         if (revision.isEmpty())
             return true;
@@ -50,26 +38,7 @@ public:
         return flash.open(QIODevice::ReadWrite) && flash.seek(428 + 40) && flash.write(field) == 32;
     }
 
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("DFU_UTIL_SIM_STATE", state.path());
-        env.insert("TMPDIR", tmp.path());
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        env.remove("QT_MESSAGE_PATTERN");
-        // In a sanitizer build, full allocation stacks let the leak suppressions
-        // for the deliberately kept window match allocations made inside Qt.
-        if (env.contains("ASAN_OPTIONS"))
-            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":fast_unwind_on_malloc=0");
-        return env;
-    }
-
-    // The working directory is made under TMPDIR and must be gone after exit.
-    QStringList leftovers() const
-    {
-        return QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    }
+    QProcessEnvironment environment() const { return window_environment(); }
 };
 
 Run wait_for(QProcess& process, int timeout_ms)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frame/program/window_trace.h"
+#include "helpers/sim_sandbox.h"
 
 namespace {
 
@@ -40,46 +41,11 @@ bool running(qint64 pid)
     return end_of_name < 0 || line.mid(end_of_name + 2, 1) != "Z";
 }
 
-class Sandbox {
+class Sandbox : public SimSandbox {
 public:
-    QTemporaryDir state;
-    QTemporaryDir tmp;
-    QTemporaryDir runtime;
+    bool prepare(const QString& config) { return ready() && plug(config); }
 
-    bool prepare(const QString& config)
-    {
-        if (!state.isValid() || !tmp.isValid() || !runtime.isValid() || !touch("fast"))
-            return false;
-        QProcess setup;
-        setup.setProcessEnvironment(environment());
-        setup.start("bash", {SIMULATOR_SCRIPT, "--dfu-util-command", "setup_prepared_config", config});
-        return setup.waitForFinished(30000) && setup.exitCode() == 0;
-    }
-
-    bool touch(const QString& name, const QByteArray& content = {}) const
-    {
-        QFile file(state.filePath(name));
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-    }
-
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("DFU_UTIL_SIM_STATE", state.path());
-        env.insert("TMPDIR", tmp.path());
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        env.remove("QT_MESSAGE_PATTERN");
-        if (env.contains("ASAN_OPTIONS"))
-            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":fast_unwind_on_malloc=0");
-        return env;
-    }
-
-    QByteArray flash(int length) const
-    {
-        QFile file(state.filePath("flash.bin"));
-        return file.open(QIODevice::ReadOnly) ? file.read(length) : QByteArray();
-    }
+    QProcessEnvironment environment() const { return window_environment(); }
 
     // The write has begun: it erases the sectors it covers first.
     bool erased() const { return flash(4096) == QByteArray(4096, '\xff'); }
@@ -109,11 +75,6 @@ public:
         return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
     }
 
-    // The working directory is made under TMPDIR and must be gone after exit.
-    QStringList leftovers() const
-    {
-        return QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    }
 };
 
 // The program (or the driver) with both channels read as they come.

@@ -15,6 +15,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "helpers/sim_sandbox.h"
+
 namespace {
 
 // Alive, not a zombie that nobody has reaped yet.
@@ -33,17 +35,14 @@ QStringList entries(const QString& dir)
     return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
-class Sandbox {
+class Sandbox : public SimSandbox {
 public:
-    QTemporaryDir state;
-    QTemporaryDir tmp;
-    QTemporaryDir runtime;
     QTemporaryDir bin; // a dfu-util on PATH that the program must never run
     QString tmpdir;    // TMPDIR of the program; tmp.path() unless a test changes it
 
     bool prepare(const QString& config)
     {
-        if (!state.isValid() || !tmp.isValid() || !runtime.isValid() || !bin.isValid())
+        if (!ready() || !bin.isValid())
             return false;
         tmpdir = tmp.path();
         QFile fake(bin.path() + "/dfu-util");
@@ -52,29 +51,16 @@ public:
         fake.write(QString("#!/bin/sh\ntouch '%1'\n").arg(ran_marker()).toUtf8());
         fake.close();
         fake.setPermissions(fake.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
-        QFile fast(state.path() + "/fast");
-        if (!fast.open(QIODevice::WriteOnly))
-            return false;
-        fast.close();
-        QProcess setup;
-        setup.setProcessEnvironment(environment());
-        setup.start("bash", {SIMULATOR_SCRIPT, "--dfu-util-command", "setup_prepared_config", config});
-        return setup.waitForFinished(30000) && setup.exitCode() == 0;
+        return plug(config);
     }
 
     QString ran_marker() const { return bin.path() + "/ran"; }
 
     QProcessEnvironment environment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("DFU_UTIL_SIM_STATE", state.path());
+        QProcessEnvironment env = window_environment();
         env.insert("TMPDIR", tmpdir);
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
         env.insert("PATH", bin.path() + ":" + env.value("PATH"));
-        env.remove("QT_MESSAGE_PATTERN");
-        if (env.contains("ASAN_OPTIONS"))
-            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":fast_unwind_on_malloc=0");
         return env;
     }
 };
