@@ -249,9 +249,11 @@ void show_step(ProgressBar* bar, int phase, qint64 done, qint64 total, bool ende
 }
 
 // Kept until the tool is restarted: every screen may depend on dfu-util.
+// Reinstalling the tool mends only the copy it carries.
 void show_self_test_warning(MainWindow* window)
 {
-    const Settings::LabelData* data = settings.gui.label(QStringLiteral("selftest_warning"));
+    const Settings::LabelData* data = settings.gui.label(
+        have_carried_dfu_util() ? QStringLiteral("selftest_warning") : QStringLiteral("selftest_warning_installed"));
     if (!data)
         return;
     auto* label = new QLabel(data->text, window);

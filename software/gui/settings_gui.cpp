@@ -125,6 +125,7 @@ const QStringList &needed_ids()
         QStringLiteral("status_blankOtpService"), QStringLiteral("bar_erasing"),
         QStringLiteral("bar_writing"), QStringLiteral("bar_reading"), QStringLiteral("bar_comparing"),
         QStringLiteral("bar_waiting"), QStringLiteral("selftest_warning"),
+        QStringLiteral("status_installedSelfTestFailed"), QStringLiteral("selftest_warning_installed"),
     };
     return ids;
 }
