@@ -71,6 +71,7 @@ Driver::Driver(const Options &options, Output *output, session::Machines machine
 void Driver::start()
 {
     if (options.command == Options::bench) {
+        out->line(QStringLiteral("Waiting for a unit in its USB boot loader (Ctrl+C ends the bench)"));
         machines.a->set_filter({options.serial, options.port});
         start_machines();
         return;
@@ -97,6 +98,10 @@ void Driver::look_for_unit()
         return;
     }
     if (waited.elapsed() < qint64(options.wait_seconds) * 1000) {
+        if (!said_waiting) {
+            said_waiting = true;
+            out->line(QStringLiteral("Waiting up to %1 s for a unit in its USB boot loader").arg(options.wait_seconds));
+        }
         poll.start(poll_ms);
         return;
     }
@@ -348,8 +353,11 @@ void Driver::finish(Result result)
     if (text.contains(QLatin1String("%2")))
         text = text.arg(revision_after.isEmpty() ? QStringLiteral("unknown") : revision_after);
     if (result == Result::interrupted && attempt.write_started)
-        text += attempt.write_ended ? QStringLiteral(" after the write: the unit was not checked")
-                                    : QStringLiteral(" during the write");
+        // A unit that holds the carried firmware is read back by the next
+        // upgrade; one cut off during its write needs the write again.
+        text += attempt.write_ended
+                    ? QStringLiteral(" after the write: the unit was not checked; run upgrade again to check it")
+                    : QStringLiteral(" during the write: upgrade the unit again");
     const QString line = serial.isEmpty() ? text : serial + QStringLiteral(": ") + text;
     out->line(line);
 

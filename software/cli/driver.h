@@ -67,6 +67,7 @@ private:
     bool awaiting_removal = false; // bench: the last unit has its result
     bool quit_pending = false;   // a signal came during a write
     bool got_progress = false;   // the phase has had a progress report
+    bool said_waiting = false;   // upgrade --wait: the wait was announced
     QState *last_exited = nullptr;
     int last_unreachable = -1;   // bench: the last reason said
 

@@ -93,11 +93,12 @@ public:
         process.start(LUMETRA_CLI, args);
     }
 
-    bool wait_for_err(const QString& text, int ms = generous_ms)
+    // Until standard error has shown TEXT that many times.
+    bool wait_for_err(const QString& text, int ms = generous_ms, int times = 1)
     {
         QElapsedTimer timer;
         timer.start();
-        while (!(err += QString::fromLocal8Bit(process.readAllStandardError())).contains(text)) {
+        while ((err += QString::fromLocal8Bit(process.readAllStandardError())).count(text) < times) {
             if (timer.elapsed() > ms || process.state() == QProcess::NotRunning)
                 return false;
             process.waitForReadyRead(100);
@@ -175,7 +176,9 @@ void TestCli::outcomes_data()
                                      << serial + ": already holds the carried firmware C3 (verified, nothing written)"
                                      << "already_current";
     QTest::newRow("no unit after --wait") << sim({"upgrade", "--json", "--wait", "1"}) << "no_unit" << 3
-                                          << "no unit attached" << "no_unit";
+                                          << "no unit attached: start the unit in its USB boot loader and "
+                                             "connect it, or give --wait SECONDS"
+                                          << "no_unit";
     QTest::newRow("two units, none picked") << sim({"upgrade", "--json"}) << "two_units" << 4
                                             << "more than one unit attached: pick one with --serial or --port"
                                             << "several_units";
@@ -578,15 +581,15 @@ void TestCli::signal_during_a_write()
     QVERIFY(slow_write(box));
     Program program;
     program.start(box, sim({"upgrade", "--json"}));
-    QVERIFY(program.wait_for_err("Writing"));
-    QTest::qWait(500); // into the erase
+    QVERIFY(program.wait_for_err("Erasing"));
     ::kill(static_cast<pid_t>(program.process.processId()), SIGINT);
     const Run run = program.finish();
     QCOMPARE(run.status, QProcess::NormalExit);
     QCOMPARE(run.code, 130);
     QVERIFY(run.err.contains("Quitting when the write has ended (Ctrl+C again cuts it off)"));
     QCOMPARE(run.err_lines().last(),
-             QString("315A28A0B956: interrupted after the write: the unit was not checked"));
+             QString("315A28A0B956: interrupted after the write: the unit was not checked; "
+                     "run upgrade again to check it"));
     QCOMPARE(run.json().last().value("result").toString(), QString("interrupted"));
     QCOMPARE(box.unit_flash(1), Sandbox::image()); // the whole image went in
     QCOMPARE(box.leftovers(), QStringList());
@@ -599,8 +602,7 @@ void TestCli::signal_while_waiting()
     QVERIFY(box.prepare("no_unit"));
     Program program;
     program.start(box, sim({"upgrade", "--wait", "600", "--json"}));
-    QVERIFY(program.process.waitForStarted());
-    QTest::qWait(1500);
+    QVERIFY(program.wait_for_err("Waiting up to 600 s for a unit in its USB boot loader"));
     QElapsedTimer timer;
     timer.start();
     ::kill(static_cast<pid_t>(program.process.processId()), SIGTERM);
@@ -679,8 +681,7 @@ void TestCli::bench_one_unit_after_another()
     QVERIFY(box.plug("other_product_other_serial"));
     QVERIFY(program.wait_for_err("4C1D2E3F5A6B: not a Vanta-7: not written"));
     QVERIFY(box.plug("no_unit"));
-    QVERIFY(program.wait_for_err("Waiting for the next unit", generous_ms));
-    QTest::qWait(300);
+    QVERIFY(program.wait_for_err("Waiting for the next unit", generous_ms, 2));
     ::kill(static_cast<pid_t>(program.process.processId()), SIGINT);
     const Run run = program.finish();
     QCOMPARE(run.code, 130);
@@ -690,6 +691,7 @@ void TestCli::bench_one_unit_after_another()
             results << object.value("result").toString();
     }
     QCOMPARE(results, (QStringList{"verified", "other_product", "interrupted"}));
+    QCOMPARE(run.err_lines().first(), QString("Waiting for a unit in its USB boot loader (Ctrl+C ends the bench)"));
     QFile file(report);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = file.readAll().split('\n');
