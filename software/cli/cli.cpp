@@ -18,6 +18,8 @@
 #include "dfu/desired_fw.h"
 #include "dfu/device_info.h"
 #include "dfu/dfu_util_origin.h"
+#include "dfu/listing_parser.h"
+#include "dfu/transfer.h"
 #include "frame/about.h"
 #include "frame/command_line.h"
 #include "frame/files.h"
@@ -91,6 +93,8 @@ Verdict verdict_of(const DFU::DeviceInfo &info, const Device::FW_Info &desired)
     return {"upgrade_possible", "upgrade possible"};
 }
 
+int fail_start(Output *out, Result result, const QString &text);
+
 int run_list(const Options &options, Output *out, const Device::FW_Info &desired)
 {
     QStringList filter;
@@ -98,29 +102,29 @@ int run_list(const Options &options, Output *out, const Device::FW_Info &desired
         filter << QStringLiteral("-p") << options.port;
     if (!options.serial.isEmpty())
         filter << QStringLiteral("-S") << options.serial;
-    const Listing listing = run_listing(true, filter);
-    if (!listing.ran) {
-        const Row &r = row(Result::dfu_util_failed);
-        const QString line = QStringLiteral("%1: %2").arg(QLatin1String(r.text), listing.failure);
-        out->line(line);
-        out->json({{"event", "result"}, {"result", r.key}, {"exit_code", r.exit_code}, {"text", line}});
-        return r.exit_code;
-    }
+    const Listing listing = run_listing(filter);
+    if (!listing.ran)
+        return fail_start(out, Result::dfu_util_failed,
+                          QStringLiteral("%1: %2").arg(QLatin1String(row(Result::dfu_util_failed).text),
+                                                       listing.failure));
+    const qint64 image_size =
+        DFU::size_of_binary_file(Files::external_dir.path() + QLatin1Char('/') + Files::desired_FW_fileName_bin);
     int count = 0;
     for (const ListedDevice &device : listing.devices) {
         QString product, revision;
         Verdict verdict{"other_device", "another maker's device"};
-        if (device.is_unit_loader()) {
-            // Read by its path too, so that no other unit is opened.
-            const auto saved = DFU::commands;
-            address_unit(device.path, QString());
+        // A unit by the same rules as the upgrade's, judged on its own port.
+        const DFU::ScanResult scan = DFU::scan_for_units(listing.output, image_size, have_service_build(),
+                                                         {QString(), device.path});
+        if (scan.code == 0) {
+            // Addressed by its path too, so that no other unit is opened.
             DFU::DeviceInfo info;
-            const DFU::DeviceItem item{device.serial};
-            DFU::read_device_info(&item, &info);
-            DFU::commands = saved;
+            DFU::read_device_info(&scan.devices.first(), &info);
             product = info.OTP_info.product_name();
             revision = info.FW_revision;
             verdict = verdict_of(info, desired);
+        } else if (scan.problem == DFU::ScanProblem::unreadable_serial) {
+            verdict = {"unreadable", "cannot be read"};
         }
         ++count;
         out->line(QStringLiteral("%1  %2  path %3  %4  %5  %6")
@@ -131,11 +135,17 @@ int run_list(const Options &options, Output *out, const Device::FW_Info &desired
                    {"serial", device.serial}, {"product", product}, {"revision", revision},
                    {"verdict", verdict.key}});
     }
-    for (const int devnum : listing.no_access) {
+    for (const UnopenedDevice &device : listing.no_access) {
         ++count;
-        out->line(QStringLiteral("-  0483:df11  devnum %1  cannot be opened (no access: see ACCESS in "
-                                 "lumetra-upgrade-cli(1))").arg(devnum));
-        out->json({{"event", "device"}, {"usb_id", "0483:df11"}, {"devnum", devnum}, {"verdict", "no_access"}});
+        // Only the unit's boot loader is worth the access rule.
+        const bool boot_loader = device.usb_id == QLatin1String("0483:df11");
+        out->line(QStringLiteral("-  %1  devnum %2  cannot be opened%3")
+                      .arg(device.usb_id)
+                      .arg(device.devnum)
+                      .arg(boot_loader ? QStringLiteral(" (no access: see ACCESS in lumetra-upgrade-cli(1))")
+                                       : QStringLiteral(": another maker's device")));
+        out->json({{"event", "device"}, {"usb_id", device.usb_id}, {"devnum", device.devnum},
+                   {"verdict", boot_loader ? "no_access" : "other_device"}});
     }
     if (count == 0)
         out->line(QStringLiteral("No device in DFU mode attached"));

@@ -387,6 +387,13 @@ void TestCli::list_data()
                                            << QStringList{"315A28A0B956  0483:df11  path 1-1  Vanta-7  C2  upgrade possible",
                                                           "0001  1209:2444  path 2-1  -  -  another maker's device"}
                                            << QStringList{"upgrade_possible", "other_device"};
+    // Judged as the upgrade judges them: by the memory maps, and a serial that names one unit.
+    QTest::newRow("another STM32 boot loader") << "other_stm32_l4" << QStringList()
+                                               << QStringList{"2064378D5739  0483:df11  path 1-1  -  -  another maker's device"}
+                                               << QStringList{"other_device"};
+    QTest::newRow("unit with an unreadable serial") << "serial_unknown" << QStringList()
+                                                    << QStringList{"UNKNOWN  0483:df11  path 1-1  -  -  cannot be read"}
+                                                    << QStringList{"unreadable"};
     QTest::newRow("current") << "desired_revision" << QStringList()
                              << QStringList{"315A28A0B956  0483:df11  path 1-1  Vanta-7  C3  already current"}
                              << QStringList{"already_current"};
