@@ -290,6 +290,7 @@ void Driver::unit_seen()
     }
     accepted = true;
     serial = b->device_serial;
+    path = b->device_info.path; // where the worker read it (bench: not known before)
     product = b->device_info.OTP_info.product_name();
     revision_before = b->device_info.FW_revision;
     QString text = QStringLiteral("%1: %2").arg(serial, product.isEmpty() ? QStringLiteral("unknown product")

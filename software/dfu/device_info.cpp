@@ -70,6 +70,7 @@ Result read_device_info(const DeviceItem *item, DeviceInfo *info)
     if (info->OTP_info.blank)
         qInfo().noquote() << result.text << "OTP is blank.\n";
     info->device_type = info->OTP_info.product.type;
+    info->path = item->path;
     info->valid = true;
     qInfo() << QString(info->OTP_info);
 

@@ -19,6 +19,7 @@ struct DeviceInfo {
     Device::OTP_Info OTP_info;
     Device::FW_Info FW_info;
     Device::Type device_type = static_cast<Device::Type>(0);
+    QString path;                  // the USB path it was read on
 
     operator QString() const;
 };

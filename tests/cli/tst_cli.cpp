@@ -704,6 +704,7 @@ void TestCli::bench_one_unit_after_another()
     const QList<QByteArray> lines = file.readAll().split('\n');
     QCOMPARE(lines.size(), 3); // one line per unit, none for the idle Ctrl+C
     QCOMPARE(QJsonDocument::fromJson(lines[0]).object().value("serial").toString(), QString("315A28A0B956"));
+    QCOMPARE(QJsonDocument::fromJson(lines[0]).object().value("path").toString(), QString("1-1"));
     QCOMPARE(QJsonDocument::fromJson(lines[1]).object().value("result").toString(), QString("other_product"));
 }
 
