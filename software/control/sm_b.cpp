@@ -135,8 +135,10 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
         return same_unit(s) && has_the_desired_revision(s.info);
     }, B4);
     QAbstractTransition *other_return = add_guarded(B5, same_unit, B7);
+    // B5's exit has already taken the unit that came back (exited comes
+    // before triggered).
     connect(other_return, &QAbstractTransition::triggered, this, [this] {
-        set_outcome(returned_other, offered.info.FW_revision);
+        set_outcome(returned_other, device_info.FW_revision);
     }, Qt::DirectConnection);
     add_guarded(B5, info_guard(otp_is_blank), B9);
     add_guarded(B5, info_guard(is_other_product), B8);

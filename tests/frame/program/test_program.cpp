@@ -446,6 +446,8 @@ private slots:
             QCOMPARE(last.status, status);
         else
             QVERIFY(last.status.startsWith(no_device_status_start));
+        if (config == "returns_other_revision")
+            QVERIFY2(last.status.contains("came back with firmware version C1, not C3"), qPrintable(last.status));
         if (config == "readback_file_fails") {
             QVERIFY2(last.status.contains("could not store it") && last.status.contains("No space left on device")
                          && !last.status.contains("dfu-util:"),
