@@ -341,6 +341,9 @@ void add_connections(QApplication* app)
         bar->showBusy(layout_text("bar_waiting"));
         set_status(layout_text("status_waitingReturn"));
     });
+    // Another unit attached meanwhile is judged afresh: its state shows no
+    // wait (the check shows a bar of its own).
+    QObject::connect(sm_B->B5, &QState::exited, window, [bar] { hide_bar(bar); });
     QObject::connect(sm_B, &SM_B::sig_ReturnOverdue, window,
                      [] { set_status(layout_text("status_waitingReturnLong")); });
     // The check: busy until the read-back reports, then its own progress,

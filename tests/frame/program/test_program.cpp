@@ -239,6 +239,10 @@ private slots:
         QTest::newRow("back with another revision: a failed upgrade, retry offered")
             << "returns_other_revision" << "B2>click;B7>key:Q"
             << QStringList{"B1", "B2", "B3", "B5", "B7"} << true << QString("*");
+        QTest::newRow("another unit attached while the first is awaited: judged afresh")
+            << "older_revision" << "B2>click;B5>config:older_revision_other_serial;B2>key:Q"
+            << QStringList{"B1", "B2", "B3", "B5", "B2"} << true
+            << status_text("Connected to a Vanta-7 with firmware version C2");
         // This computer's side: the place and the reason, within the window.
         QTest::newRow("read-back cannot be stored here")
             << "readback_file_fails" << "B2>click;B7>key:Q"
@@ -446,6 +450,9 @@ private slots:
             QCOMPARE(last.status, status);
         else
             QVERIFY(last.status.startsWith(no_device_status_start));
+        // The wait for the first unit is over.
+        if (road.endsWith("B2"))
+            QVERIFY(!last.bar);
         if (config == "returns_other_revision")
             QVERIFY2(last.status.contains("came back with firmware version C1, not C3"), qPrintable(last.status));
         if (config == "readback_file_fails") {
