@@ -237,7 +237,6 @@ void show_step(ProgressBar* bar, int phase, qint64 done, qint64 total, bool ende
                                                               : "bar_reading";
     if (ended && phase == int(DFU::Phase::upload)) {
         bar->showBusy(layout_text("bar_comparing"));
-        bar->setFormat(layout_text("bar_comparing"));
         return;
     }
     qint64 shown = std::min(done, total);

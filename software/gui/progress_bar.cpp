@@ -19,6 +19,9 @@ void ProgressBar::setFormat(const QString &format)
 
 void ProgressBar::name_for_accessibility()
 {
+    // A busy bar shows no text: it keeps the name showBusy() gave it.
+    if (minimum() == 0 && maximum() == 0)
+        return;
     // Set only on a change: each change is announced to assistive technology.
     const QString shown = text();
     if (accessibleName() != shown)

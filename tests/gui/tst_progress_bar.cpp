@@ -153,6 +153,13 @@ void TstProgressBar::accessible_name_is_the_text()
     bar.setValue(40);
     QCOMPARE(bar.accessibleName(), QString("40% written"));
     QCOMPARE(bar.accessibleName(), bar.text());
+    // A busy bar draws no text: its name says what runs, whatever its format.
+    bar.showBusy("Comparing");
+    QCOMPARE(bar.accessibleName(), QString("Comparing"));
+    bar.setFormat("Comparing");
+    QCOMPARE(bar.accessibleName(), QString("Comparing"));
+    bar.showProgress("Reading back %p%", 50, 100);
+    QCOMPARE(bar.accessibleName(), QString("Reading back 50%"));
 }
 
 QTEST_MAIN(TstProgressBar)
