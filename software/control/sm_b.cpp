@@ -213,14 +213,6 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
         if (B1->active())
             emit sig_UnitUnreachable(unreadable);
     });
-    connect(worker, &SM_A::sig_WriteStarted, this, [this] {
-        if (B3->active())
-            emit sig_WriteStarted();
-    });
-    connect(worker, &SM_A::sig_FwUploading, this, [this] {
-        if (B4->active())
-            emit sig_CheckStarted();
-    });
     // Taken in the worker's thread: when this thread is slow to get its
     // turn, the steps that piled up in the meantime are passed over for the
     // latest. A run's steps all come before the signal that ends the run.

@@ -121,9 +121,6 @@ signals:
     void sig_UnitUnreachable(int reason);
     // B3 entered: the write is asked for.
     void sig_Writing();
-    // The write's child runs; the read-back's child runs.
-    void sig_WriteStarted();
-    void sig_CheckStarted();
     // dfu-util's own progress in the write or the read-back (from SM_A).
     void sig_Progress(int phase, qint64 done, qint64 total, int percent, bool ended);
     // B5 entered: the image was sent and the unit is awaited back for the check.
