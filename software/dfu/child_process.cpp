@@ -293,15 +293,6 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments,
         argv.push_back(bytes.data());
     argv.push_back(nullptr);
 
-    std::vector<QByteArray> env_bytes;
-    std::vector<char *> envp;
-    if (options.environment) {
-        for (const QString &entry : options.environment->toStringList())
-            env_bytes.push_back(entry.toLocal8Bit());
-        for (QByteArray &bytes : env_bytes)
-            envp.push_back(bytes.data());
-        envp.push_back(nullptr);
-    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -346,8 +337,7 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments,
     posix_spawnattr_setflags(&attributes, flags);
 
     pid_t child = -1;
-    const int rc = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(),
-                                  options.environment ? envp.data() : environ);
+    const int rc = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 

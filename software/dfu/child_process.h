@@ -11,13 +11,11 @@
 // the read-back's) on its own account.
 
 #include <QByteArray>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace DFU {
 
@@ -37,8 +35,8 @@ struct SpawnOptions {
     bool empty_signal_mask = true;
     // Descriptors 0 to 2 only (an empty pipe, then the two output pipes).
     bool only_standard_descriptors = true;
-    // The child's environment; none: this program's.
-    std::optional<QProcessEnvironment> environment;
+    // The environment is this program's: the carried dfu-util finds its
+    // libusb through its own run path, not through a variable.
 };
 
 // How a child ended, and what it wrote.

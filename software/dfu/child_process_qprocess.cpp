@@ -62,14 +62,12 @@ int ChildProcess::channel_cap()
 }
 
 bool ChildProcess::start(const QString &program, const QStringList &arguments,
-                         const SpawnOptions &options, OutputCallback on_output)
+                         const SpawnOptions & /*options: nothing to choose here*/, OutputCallback on_output)
 {
     if (!d->finished)
         wait(-1);
     d.reset(new Impl);
     d->process.setProcessChannelMode(QProcess::SeparateChannels);
-    if (options.environment)
-        d->process.setProcessEnvironment(*options.environment);
     d->process.start(program, arguments);
     if (!d->process.waitForStarted(-1)) {
         d->end.how = ChildEnd::not_started;

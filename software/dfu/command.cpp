@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 #include <QDebug>
-#include <QProcessEnvironment>
 
 #include <cstring>
 
