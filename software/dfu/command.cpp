@@ -1,6 +1,7 @@
 #include "dfu/command.h"
 
 #include "dfu/child_process.h"
+#include "dfu/failure_reason.h"
 #include "dfu/listing_parser.h"
 #include "frame/files.h"
 #include "frame/running_child.h"
@@ -218,6 +219,16 @@ QString describe_failure(const Result &result)
     return text;
 }
 
+QString failure_reason_of(const Result &run, CmdID id)
+{
+    const QString said = failure_reason(run.error, program_path(id));
+    if (run.end == Result::exited && !said.isEmpty())
+        return said;
+    Result ended = run;
+    ended.error = said;
+    return describe_failure(ended);
+}
+
 QString program_path(CmdID id)
 {
     return program_of(commands[id]);
@@ -280,9 +291,7 @@ Result run_unit_command(CmdID id, const DeviceItem &unit, const QStringList &ext
 Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra,
                         const RunOptions &options)
 {
-    DeviceItem unit;
-    unit.serial = serial;
-    return run_unit_command(id, unit, extra, options);
+    return run_unit_command(id, DeviceItem(serial), extra, options);
 }
 
 namespace dfu_util {

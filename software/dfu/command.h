@@ -71,6 +71,10 @@ struct RunOptions {
 // "exit code 74: dfu-util: Error during download get_status".
 QString describe_failure(const Result &result);
 
+// Why the run of commands[id] failed, in short: dfu-util's error, not its
+// warnings; for a run that did not exit, how it ended first.
+QString failure_reason_of(const Result &run, CmdID id);
+
 // Runs commands[id] with extra appended to its arguments; blocks until the
 // child has ended. The runner never kills a child (child_process.h). Once the
 // program is quitting nothing starts: not_started, code -1.

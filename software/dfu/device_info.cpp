@@ -2,7 +2,6 @@
 
 #include <QDebugStateSaver>
 
-#include "dfu/failure_reason.h"
 #include "frame/command_line.h"
 #include "frame/files.h"
 #include "frame/support_misc.h"
@@ -83,11 +82,8 @@ Result read_device_info(const DeviceItem *item, DeviceInfo *info)
     const bool foreign = !accept_any && !(info->FW_info.product == info->OTP_info.product);
     if (block_read.code != 0) {
         // Nothing is known of the firmware: not a block of another product.
-        const QString said = failure_reason(block_read.error, program_path(CmdID::upload_FW_info));
         qWarning().noquote() << "The firmware information block could not be read:"
-                             << (said.isEmpty() || block_read.end != Result::exited ? describe_failure(block_read)
-                                                                                     : said);
-        info->FW_info.valid = false;
+                             << failure_reason_of(block_read, CmdID::upload_FW_info);
     } else if (foreign) {
         result.text += "FW assumed invalid because of product type mismatch.";
         result.text += "\nOTP contains";

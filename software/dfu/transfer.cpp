@@ -3,19 +3,11 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "dfu/failure_reason.h"
 #include "frame/support_misc.h"
 
 namespace DFU {
 
 namespace {
-
-DeviceItem by_serial(const QString &serial)
-{
-    DeviceItem unit;
-    unit.serial = serial;
-    return unit;
-}
 
 RunOptions progress_options(ProgressReader *reader, const ProgressHandler &on_progress)
 {
@@ -28,18 +20,6 @@ RunOptions progress_options(ProgressReader *reader, const ProgressHandler &on_pr
         }
     };
     return options;
-}
-
-// dfu-util's error, not its warnings; for a run that did not exit, how it
-// ended first.
-QString reason_of(const Result &run, CmdID id)
-{
-    const QString said = failure_reason(run.error, program_path(id));
-    if (run.end == Result::exited && !said.isEmpty())
-        return said;
-    Result ended = run;
-    ended.error = said;
-    return describe_failure(ended);
 }
 
 Result read_back(const QString &file, qint64 length, const DeviceItem &unit, const RunOptions &options = {})
@@ -70,7 +50,7 @@ WriteResult write_firmware(const QString &image, const DeviceItem &unit, const P
     write.run = run_unit_command(CmdID::download_FW, unit, {image}, progress_options(&reader, on_progress));
     write.stage = write_stage(write.run.text, write.run.code);
     if (write.run.code != 0)
-        write.reason = reason_of(write.run, CmdID::download_FW);
+        write.reason = failure_reason_of(write.run, CmdID::download_FW);
     return write;
 }
 
@@ -97,7 +77,7 @@ CheckResult check_firmware(const QString &reference, const QString &uploaded, co
     ProgressReader reader(n);
     const Result run = read_back(uploaded, n, unit, progress_options(&reader, on_progress));
     if (run.code != 0) {
-        const QString reason = reason_of(run, CmdID::upload_FW);
+        const QString reason = failure_reason_of(run, CmdID::upload_FW);
         if (run.end == Result::exited && is_file_error(reason))
             return local(QStringLiteral("the read-back file cannot be written in %1: %2").arg(directory, reason));
         check.read_failed = true;
@@ -117,7 +97,7 @@ CheckResult check_firmware(const QString &reference, const QString &uploaded, co
 
 int download_FW_to_device(QString image, QString serial, Result *run)
 {
-    const WriteResult write = write_firmware(image, by_serial(serial));
+    const WriteResult write = write_firmware(image, DeviceItem(serial));
     if (run)
         *run = write.run;
     return write.run.code;
@@ -125,13 +105,13 @@ int download_FW_to_device(QString image, QString serial, Result *run)
 
 int upload_FW_from_device(QString file, int length, QString serial)
 {
-    return read_back(file, length, by_serial(serial)).code;
+    return read_back(file, length, DeviceItem(serial)).code;
 }
 
 bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString serial, QString *why,
                                bool *read_failed)
 {
-    const CheckResult check = check_firmware(reference, uploaded, by_serial(serial));
+    const CheckResult check = check_firmware(reference, uploaded, DeviceItem(serial));
     if (why)
         *why = check.why;
     if (read_failed)
