@@ -212,6 +212,17 @@ unlock_unit() {
     lock_fd=""
 }
 
+# The unit being worked on is unplugged: it stays away until the next
+# setup_prepared_config.
+unplug_unit() {
+    lock_unit "$UNIT"
+    read_unit "$UNIT"
+    u_present[UNIT]=0
+    u_return_at[UNIT]=""
+    write_unit "$UNIT"
+    unlock_unit
+}
+
 # The unit's serial number (file "serial", one line).
 unit_serial() {
     local s=""
@@ -1282,13 +1293,7 @@ cmd_upload() {
             ;;
         gone)
             flush_upload "$done"
-            # Unplugged: it stays away until the next setup_prepared_config.
-            lock_unit "$UNIT"
-            read_unit "$UNIT"
-            u_present[UNIT]=0
-            u_return_at[UNIT]=""
-            write_unit "$UNIT"
-            unlock_unit
+            unplug_unit
             err "dfuse_upload: libusb_control_transfer returned -1 (LIBUSB_ERROR_IO)"
             exit "$EX_IOERR"
             ;;
@@ -1305,13 +1310,7 @@ cmd_upload() {
     flush_upload "$done"
     bar Upload "$done" "$done"
     if [ "$fault" = vanishes_after_reading ] && [ "$is_block" = 1 ]; then
-        # Unplugged once it was read: gone before a write can start.
-        lock_unit "$UNIT"
-        read_unit "$UNIT"
-        u_present[UNIT]=0
-        u_return_at[UNIT]=""
-        write_unit "$UNIT"
-        unlock_unit
+        unplug_unit # once it was read: gone before a write can start
     fi
     exit 0
 }
@@ -1535,13 +1534,7 @@ cmd_download() {
                 err "Failed to write whole chunk: -1 of $x bytes"
                 ;;
             vanishes_during_write)
-                # Unplugged: it stays away until the next setup_prepared_config.
-                lock_unit "$UNIT"
-                read_unit "$UNIT"
-                u_present[UNIT]=0
-                u_return_at[UNIT]=""
-                write_unit "$UNIT"
-                unlock_unit
+                unplug_unit
                 err "Error during download get_status"
                 ;;
             write_stalls)
