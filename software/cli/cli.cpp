@@ -190,7 +190,6 @@ int run(int argc, char **argv)
     const int json_fd = take_standard_output(options.json, options.verbose);
     Output out(stderr, json_fd, ::isatty(2) == 1);
 
-    simulator::use = options.simulator;
     session::Choices choices;
     choices.simulator = options.simulator;
     choices.scan_delay_ms = 250;

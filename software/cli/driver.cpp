@@ -36,18 +36,6 @@ const char *phase_label(int phase)
     }
 }
 
-const char *phase_key(int phase)
-{
-    switch (phase) {
-    case 0:
-        return "erase";
-    case 1:
-        return "download";
-    default:
-        return "upload";
-    }
-}
-
 } // namespace
 
 Driver::Driver(const Options &options, Output *output, session::Machines machines, Carried carried)
@@ -57,7 +45,7 @@ Driver::Driver(const Options &options, Output *output, session::Machines machine
     connect(&poll, &QTimer::timeout, this, &Driver::look_for_unit);
     ticker.setInterval(1000);
     connect(&ticker, &QTimer::timeout, this, [this] {
-        if (!got_progress)
+        if (progress_phase < 0) // no progress reported in this phase
             out->elapsed();
     });
     return_timer.setSingleShot(true);
@@ -144,11 +132,10 @@ void Driver::connect_progress(SM_B *b)
                 json_step = -1;
                 out->phase(QLatin1String(phase_label(phase)), false);
             }
-            got_progress = true;
             out->progress(done, total, percent);
             if (percent / 10 != json_step) {
                 json_step = percent / 10;
-                out->json({{"event", "progress"}, {"phase", phase_key(phase)}, {"done", double(done)},
+                out->json({{"event", "progress"}, {"phase", DFU::phase_name(static_cast<DFU::Phase>(phase))}, {"done", double(done)},
                            {"total", double(total)}, {"percent", percent}});
             }
         });
@@ -307,7 +294,6 @@ void Driver::new_attempt()
     attempt = Attempt();
     attempt_open = true;
     accepted = false;
-    got_progress = false;
     progress_phase = -1;
     write_ms = check_ms = -1;
     serial.clear();
@@ -320,7 +306,6 @@ void Driver::new_attempt()
 
 void Driver::begin_phase(const QString &name, const char *key)
 {
-    got_progress = false;
     progress_phase = -1;
     out->phase(name);
     out->json({{"event", "phase"}, {"phase", key}});

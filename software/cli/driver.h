@@ -66,7 +66,6 @@ private:
     bool done = false;           // the program's result is out
     bool awaiting_removal = false; // bench: the last unit has its result
     bool quit_pending = false;   // a signal came during a write
-    bool got_progress = false;   // the phase has had a progress report
     bool said_waiting = false;   // upgrade --wait: the wait was announced
     QState *last_exited = nullptr;
     int last_unreachable = -1;   // bench: the last reason said
@@ -81,7 +80,7 @@ private:
     QTimer ticker;               // the elapsed-time progress
     QTimer return_timer;         // the unit's return after the write
     QTimer gone_timer;           // upgrade: the accepted unit went before the write
-    int progress_phase = -1;     // the phase of the last progress report
+    int progress_phase = -1;     // the phase of the last progress report; -1: none yet in this phase
     int json_step = -1;          // its last tenth sent as JSON
 };
 

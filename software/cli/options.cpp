@@ -3,6 +3,8 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
+#include <utility>
+
 namespace cli {
 
 namespace {
@@ -135,6 +137,7 @@ Options parse_options(const QStringList &arguments)
             return options;
         }
     }
+    // The first option given without a value is the error.
     const auto empty_value = [&](const QString &name, const QString &value) {
         if (names.contains(name) && value.isEmpty()) {
             options.outcome = Options::usage_error;
@@ -143,9 +146,11 @@ Options parse_options(const QStringList &arguments)
         }
         return false;
     };
-    if (empty_value(serial_name, options.serial) || empty_value(port_name, options.port)
-        || empty_value(report_name, options.report))
-        return options;
+    for (const auto &[name, value] : {std::pair<QString, QString>{serial_name, options.serial},
+                                      {port_name, options.port}, {report_name, options.report}}) {
+        if (empty_value(name, value))
+            break;
+    }
     return options;
 }
 

@@ -22,7 +22,6 @@ public:
     void line(const QString &text);
     // One JSON object, one line, in one write.
     void json(const QJsonObject &object);
-    bool json_enabled() const { return json_fd >= 0; }
 
     // A new phase ("Writing", "Checking", ...), and its first elapsed-time
     // line unless progress reports follow.
