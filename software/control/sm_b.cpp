@@ -235,6 +235,14 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
 
 SM_B::~SM_B() = default;
 
+void SM_B::take_offered()
+{
+    device_info = offered.info;
+    device_serial = offered.serial;
+    offered = GuardedTransition::Snapshot();
+    qInfo() << "Device connected with:\n" << device_info;
+}
+
 void SM_B::pass_progress_on()
 {
     for (const DFU::ProgressStep &step : progress.take()) {
@@ -286,12 +294,9 @@ void SM_B::add_connections()
             emit sig_LastOutcome(outcome);
     }, Qt::DirectConnection);
     connect(B1, &QState::exited, B1, [this] {
-        device_info = offered.info;
-        device_serial = offered.serial;
-        offered = GuardedTransition::Snapshot();
+        take_offered();
         // A unit is attached again: what happened to the last one is over.
         set_outcome(none);
-        qInfo() << "Device connected with:\n" << device_info;
         emit sig_DeviceConnected();
     }, Qt::DirectConnection);
     connect(B2, &QState::entered, B2, [this] {
@@ -313,12 +318,8 @@ void SM_B::add_connections()
     connect(B5, &QState::exited, B5, [this] {
         return_timer.stop();
         // The unit that came back is the one now known.
-        if (!offered.serial.isEmpty()) {
-            device_info = offered.info;
-            device_serial = offered.serial;
-            offered = GuardedTransition::Snapshot();
-            qInfo() << "Device connected with:\n" << device_info;
-        }
+        if (!offered.serial.isEmpty())
+            take_offered();
     }, Qt::DirectConnection);
     connect(B4, &QState::entered, B4, [this] {
         set_outcome(none);

@@ -143,6 +143,8 @@ private:
     // Filled by the guarded transition that fires out of B1; taken (and
     // emptied) when B1 is left.
     GuardedTransition::Snapshot offered;
+    // The unit of that snapshot becomes the one the machine knows.
+    void take_offered();
     // In B1: a scan's report, or the remembered outcome where nothing is wrong.
     void report_unreachable(int reason);
     void set_outcome(Outcome value, const QString &message = QString());

@@ -209,8 +209,7 @@ void failed_text(ProgressBar* bar)
 void invalid_product_text()
 {
     const Device::ProductInfo& product = sm_B->device_info.OTP_info.product;
-    const bool known = product.type != Device::invalid && product.type != Device::undefined
-                       && product.type != Device::unknown && !product.product_name().isEmpty();
+    const bool known = Device::is_known(product.type) && !product.product_name().isEmpty();
     if (!known)
         set_status(layout_text("status_unknownProduct").arg(desired_product_name()));
     else
@@ -224,8 +223,7 @@ bool progress_seen = false;
 // the phase has ended.
 void show_step(ProgressBar* bar, int phase, qint64 done, qint64 total, bool ended)
 {
-    if (!(sm_B->B3->active() || sm_B->B4->active()))
-        return;
+    // The machine passes steps on in B3 and B4 only.
     if (!progress_seen && sm_B->B3->active())
         set_status(layout_text("status_writing"));
     progress_seen = true;
