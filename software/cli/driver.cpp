@@ -93,28 +93,16 @@ void Driver::look_for_unit()
         poll.start(poll_ms);
         return;
     }
-    switch (scan.problem) {
-    case DFU::ScanProblem::listing_failed:
-        qInfo().noquote() << "The listing failed:" << scan.detail;
-        finish(Result::dfu_util_failed);
-        break;
-    case DFU::ScanProblem::several_units:
-        finish(Result::several_units);
-        break;
-    case DFU::ScanProblem::no_access:
-        finish(Result::no_access);
-        break;
-    case DFU::ScanProblem::unreadable_serial:
-        finish(Result::unreadable);
-        break;
-    case DFU::ScanProblem::another_device:
-        qInfo().noquote() << scan.detail;
-        finish(Result::other_product);
-        break;
-    case DFU::ScanProblem::none:
-        finish(Result::no_unit);
-        break;
-    }
+    if (!scan.detail.isEmpty())
+        qInfo().noquote() << "No unit to upgrade:" << scan.detail;
+    // A scan's problem is the machine's reason for B1.
+    static_assert(int(DFU::ScanProblem::listing_failed) == SM_B::listing_failed
+                      && int(DFU::ScanProblem::no_access) == SM_B::no_access
+                      && int(DFU::ScanProblem::unreadable_serial) == SM_B::unreadable
+                      && int(DFU::ScanProblem::several_units) == SM_B::several_units
+                      && int(DFU::ScanProblem::another_device) == SM_B::another_device,
+                  "a scan problem and the machine's reason for it have the same number");
+    finish(classify(Seen::unreachable, static_cast<int>(scan.problem), Attempt()));
 }
 
 void Driver::start_machines()
