@@ -4,7 +4,7 @@
 namespace cli {
 
 // The whole program after the termination handlers are installed; returns
-// the exit status (the table in options.cpp and the manual page).
+// the exit status (the table in outcome.cpp and the manual page).
 int run(int argc, char **argv);
 
 } // namespace cli
