@@ -171,29 +171,31 @@ void MainWindow::setOperation(Operation op)
 
 bool MainWindow::confirmQuit()
 {
-    QString what;
+    QString what, next;
     switch (operation) {
     case Operation::none:
         return true;
     case Operation::writing:
         what = tr("The new firmware is being written to the unit. If you quit now, the "
                   "write is broken off and the unit is left without working firmware.");
+        next = tr("The unit stays in its boot loader and can be upgraded again with this tool.");
         break;
     case Operation::waiting:
+        // The unit has left its boot loader to restart.
         what = tr("The new firmware was written and the tool is waiting for the unit to "
                   "come back for the check. If you quit now, you will not know whether "
                   "the upgrade succeeded.");
+        next = tr("To check it later, start the unit in its boot loader again (steps 1 to 4) "
+                  "and start this tool.");
         break;
     case Operation::verifying:
         what = tr("The firmware on the unit is being read back and checked. If you quit "
                   "now, you will not know whether the upgrade succeeded.");
+        next = tr("The unit stays in its boot loader: start this tool again to check it.");
         break;
     }
     QMessageBox box(QMessageBox::Warning, tr("Upgrade in progress"),
-                    what + "\n\n" +
-                        tr("The unit stays in its boot loader and can be upgraded again "
-                           "with this tool.") +
-                        "\n\n" + tr("Quit anyway?"),
+                    what + "\n\n" + next + "\n\n" + tr("Quit anyway?"),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);

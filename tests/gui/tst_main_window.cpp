@@ -467,7 +467,13 @@ void TstMainWindow::quit_during_an_operation()
     const QString asked = answerer.asked.first();
     QVERIFY2(asked.startsWith("Upgrade in progress|"), qPrintable(asked));
     QVERIFY2(asked.contains(names), qPrintable(asked));
-    QVERIFY2(asked.contains("stays in its boot loader and can be upgraded again"), qPrintable(asked));
+    // What to do after a quit, true to where the unit is then.
+    const QString next = operation == int(MainWindow::Operation::writing)
+                             ? "stays in its boot loader and can be upgraded again"
+                         : operation == int(MainWindow::Operation::waiting)
+                             ? "start the unit in its boot loader again (steps 1 to 4)"
+                             : "stays in its boot loader: start this tool again to check it";
+    QVERIFY2(asked.contains(next), qPrintable(asked));
     QVERIFY2(asked.endsWith("Quit anyway?"), qPrintable(asked));
     QCOMPARE(answerer.default_button, QMessageBox::No); // Enter does not quit by accident
 }
