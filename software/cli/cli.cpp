@@ -44,12 +44,6 @@ void message_handler(QtMsgType type, const QMessageLogContext &, const QString &
         std::abort();
 }
 
-void print(std::FILE *stream, const QString &text)
-{
-    std::fputs(text.toLocal8Bit().constData(), stream);
-    std::fflush(stream);
-}
-
 // --json writes to the standard output the program was given; whatever the
 // libraries print on standard output goes to standard error (--verbose) or
 // nowhere, so that it never mixes with the JSON lines. -1 without --json.
@@ -173,13 +167,13 @@ int run(int argc, char **argv)
     const Options options = parse_options(QCoreApplication::arguments());
     switch (options.outcome) {
     case Options::help:
-        print(stdout, help_text(options.command));
+        print_text(stdout, help_text(options.command));
         return 0;
     case Options::version:
-        print(stdout, version_text(QLatin1String(program_name)));
+        print_text(stdout, version_text(QLatin1String(program_name)));
         return 0;
     case Options::usage_error:
-        print(stderr, QStringLiteral("%1: %2\nTry '%1 --help'.\n").arg(QLatin1String(program_name), options.error));
+        print_text(stderr, QStringLiteral("%1: %2\nTry '%1 --help'.\n").arg(QLatin1String(program_name), options.error));
         return row(Result::usage).exit_code;
     case Options::run:
         break;

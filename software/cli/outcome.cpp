@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "control/sm_b.h"
+#include "frame/command_line.h"
 
 namespace cli {
 
@@ -44,7 +45,7 @@ const std::vector<Row> &table()
         {Result::not_back, 9, "not_back", "the check failed: the unit did not come back after the write"},
         {Result::dfu_util_failed, 10, "dfu_util_failed", "dfu-util could not run"},
         {Result::unreadable, 11, "unreadable", "the unit cannot be read"},
-        {Result::usage, 64, "usage", "usage error"},
+        {Result::usage, usage_error_exit_code, "usage", "usage error"},
         {Result::interrupted, 130, "interrupted", "interrupted"},
     };
     return rows;

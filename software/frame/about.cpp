@@ -23,13 +23,13 @@ QString firmware_line()
     return QStringLiteral("Firmware carried: %1, revision %2").arg(product, block.revision);
 }
 
-void print(std::FILE *stream, const QString &text)
+} // namespace
+
+void print_text(std::FILE *stream, const QString &text)
 {
     std::fputs(text.toLocal8Bit().constData(), stream);
     std::fflush(stream);
 }
-
-} // namespace
 
 QString version_text(const QString &program)
 {
@@ -56,13 +56,13 @@ std::optional<int> answer_command_line(int argc, char **argv)
     case CommandLine::start:
         return std::nullopt;
     case CommandLine::help:
-        print(stdout, usage_text());
+        print_text(stdout, usage_text());
         return 0;
     case CommandLine::version:
-        print(stdout, version_text());
+        print_text(stdout, version_text());
         return 0;
     case CommandLine::usage_error:
-        print(stderr, QStringLiteral("lumetra-upgrade: %1\n\n").arg(line.error) + usage_text());
+        print_text(stderr, QStringLiteral("lumetra-upgrade: %1\n\n").arg(line.error) + usage_text());
         return usage_error_exit_code;
     }
     return usage_error_exit_code;

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstdio>
 #include <optional>
 
 // Parses the command line (parse_arguments). For --help, --version or a
@@ -15,3 +16,6 @@ std::optional<int> answer_command_line(int argc, char **argv);
 // the firmware it carries (read from its resource) and the dfu-util and
 // libusb it runs, with where they come from.
 QString version_text(const QString &program = QStringLiteral("lumetra-upgrade"));
+
+// Writes text to stream as it stands, at once.
+void print_text(std::FILE *stream, const QString &text);
