@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "cli/outcome.h"
 #include "cli/output.h"
+#include "cli/report.h"
 #include "dfu/desired_fw.h"
 #include "dfu/device_info.h"
 #include "dfu/dfu_util_origin.h"
@@ -54,7 +55,9 @@ int take_standard_output(bool json, bool verbose)
     if (sink >= 0) {
         std::fflush(stdout);
         ::dup2(sink, 1);
-        ::close(sink);
+        // Descriptor 1 itself is re-pointed, never closed.
+        if (sink != 1)
+            ::close(sink);
     }
     return json_fd;
 }
@@ -179,6 +182,15 @@ int run(int argc, char **argv)
         break;
     }
 
+    // A report that cannot be written would be found out only after the unit was.
+    QString report_error;
+    if (!options.report.isEmpty() && options.command != Options::list
+        && !report_place_usable(options.report, &report_error)) {
+        print_text(stderr, QStringLiteral("%1: the report \"%2\" cannot be written: %3\nTry '%1 --help'.\n")
+                               .arg(QLatin1String(program_name), options.report, report_error));
+        return row(Result::usage).exit_code;
+    }
+
     verbose_log = options.verbose;
     qInstallMessageHandler(message_handler);
     const int json_fd = take_standard_output(options.json, options.verbose);
@@ -192,13 +204,21 @@ int run(int argc, char **argv)
     const QString failure = session::prepare(choices, &desired);
     if (!failure.isEmpty())
         return fail_start(&out, Result::start_up_failed, failure);
-    if (DFU::dfu_util::execution_test_failed())
+    if (DFU::dfu_util::execution_test_failed()) {
+        const QString start_error = DFU::dfu_util::execution_test_start_error();
+        const QString which = options.simulator      ? QStringLiteral("the simulated dfu-util")
+                              : have_carried_dfu_util() ? QStringLiteral("the copy the tool carries")
+                                                        : QStringLiteral("the installed dfu-util");
+        if (!start_error.isEmpty())
+            return fail_start(&out, Result::dfu_util_failed,
+                              QStringLiteral("dfu-util could not run: %1 cannot be started: %2").arg(which, start_error));
         return fail_start(&out, Result::dfu_util_failed,
-                          have_carried_dfu_util()
-                              ? QStringLiteral("dfu-util could not run: the copy the tool carries fails its "
-                                               "self-test (run with --verbose for its output)")
-                              : QStringLiteral("dfu-util could not run: the installed dfu-util fails the "
-                                               "tool's self-test (run with --verbose for its output)"));
+                          QStringLiteral("dfu-util could not run: %1 fails %2 self-test (run with --verbose for "
+                                         "its output)")
+                              .arg(which, !options.simulator && have_carried_dfu_util()
+                                              ? QStringLiteral("its")
+                                              : QStringLiteral("the tool's")));
+    }
 
     // `list` is short: a signal ends it at once, as during start-up.
     if (options.command == Options::list)
@@ -213,6 +233,7 @@ int run(int argc, char **argv)
     QObject::connect(&driver, &Driver::finished, &app, [](int code) { QCoreApplication::exit(code); });
     QTimer::singleShot(0, &driver, &Driver::start);
     const int code = app.exec();
+    driver.wait_for_look();
     session::shut_down(&machines);
     return code;
 }

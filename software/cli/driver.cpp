@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QJsonObject>
 #include <QState>
+#include <QThread>
 
 #include "cli/listing.h"
 #include "cli/report.h"
@@ -69,13 +70,33 @@ void Driver::start()
 }
 
 // Before the worker runs: the front end picks the one unit it is to upgrade,
-// and from then on every command names that unit's path.
+// and from then on every command names that unit's path. The listing runs in
+// a thread of its own, so that a signal is taken while it hangs.
 void Driver::look_for_unit()
 {
+    if (done || look)
+        return;
     // The worker's own rule picks the unit: the same memory maps and serials
     // the window goes by, narrowed by --serial and --port.
-    const DFU::ScanResult scan = DFU::make_scan(DFU::size_of_binary_file(machines.a->desired_FW_path_bin),
-                                                {options.serial, options.port});
+    const qint64 image_size = DFU::size_of_binary_file(machines.a->desired_FW_path_bin);
+    const DFU::ScanFilter filter{options.serial, options.port};
+    look = QThread::create([this, image_size, filter] { looked = DFU::make_scan(image_size, filter); });
+    connect(look, &QThread::finished, this, [this] {
+        look->deleteLater();
+        look = nullptr;
+        if (!done)
+            unit_looked_for(looked);
+    });
+    QString why;
+    if (!session::start_thread(look, &why)) {
+        delete look;
+        look = nullptr;
+        fail(Result::start_up_failed, QStringLiteral("Cannot start: %1").arg(why));
+    }
+}
+
+void Driver::unit_looked_for(const DFU::ScanResult &scan)
+{
     if (scan.code == 0) {
         new_attempt();
         path = scan.devices.first().path;
@@ -100,15 +121,33 @@ void Driver::look_for_unit()
                       && int(DFU::ScanProblem::no_access) == SM_B::no_access
                       && int(DFU::ScanProblem::unreadable_serial) == SM_B::unreadable
                       && int(DFU::ScanProblem::several_units) == SM_B::several_units
-                      && int(DFU::ScanProblem::another_device) == SM_B::another_device,
+                      && int(DFU::ScanProblem::another_device) == SM_B::another_device
+                      && int(DFU::ScanProblem::unreadable_line) == SM_B::unreadable_listing,
                   "a scan problem and the machine's reason for it have the same number");
     finish(classify(Seen::unreachable, static_cast<int>(scan.problem), Attempt()));
+}
+
+void Driver::wait_for_look()
+{
+    if (look)
+        session::wait_for_thread(look, QStringLiteral("the listing"));
+}
+
+void Driver::fail(Result result, const QString &why)
+{
+    if (done)
+        return;
+    const Row &r = row(result);
+    out->line(why);
+    out->json({{"event", "result"}, {"result", r.key}, {"exit_code", r.exit_code}, {"text", why}});
+    done = true;
+    emit finished(r.exit_code);
 }
 
 void Driver::start_machines()
 {
     connect_machine();
-    session::start(machines);
+    session::start(machines, [this](const QString &why) { fail(Result::start_up_failed, why); });
 }
 
 void Driver::connect_progress(SM_B *b)
@@ -143,6 +182,17 @@ void Driver::connect_machine()
     connect(b->B5, &QState::exited, this, [this, b] {
         revision_after = b->device_info.FW_revision;
         out->json({{"event", "returned"}, {"serial", b->device_serial}, {"revision", revision_after}});
+    });
+    connect(b, &SM_B::sig_WriteSilent, this, [this](bool silent) {
+        if (!silent) {
+            out->line(QStringLiteral("dfu-util writes again"));
+            return;
+        }
+        out->line(QStringLiteral("dfu-util has written nothing for %1 s: it has stopped answering. Keep the unit "
+                                 "connected: the write may still end by itself. Ctrl+C up to %2 more times ends "
+                                 "it; the unit must then be upgraded again.")
+                      .arg(DFU::silence_ms() / 1000)
+                      .arg(termination::signals_to_end_protected_child()));
     });
     connect(b, &SM_B::sig_ReturnOverdue, this, [this] {
         out->line(QStringLiteral("%1: not back yet; if the unit stays dark, restart it in its boot loader")
@@ -321,6 +371,7 @@ void Driver::finish(Result result)
         revision_after = revision_before;
 
     const Row &r = row(result);
+    int exit_code = r.exit_code;
     QString text = QString::fromUtf8(r.text);
     if (text.contains(QLatin1String("%1")))
         text = text.arg(revision_before.isEmpty() ? QStringLiteral("unknown") : revision_before);
@@ -332,6 +383,11 @@ void Driver::finish(Result result)
         text += attempt.write_ended
                     ? QStringLiteral(" after the write: the unit was not checked; run upgrade again to check it")
                     : QStringLiteral(" during the write: upgrade the unit again");
+    if (result == Result::partly_written && termination::protected_child_cut())
+        text = QStringLiteral("the write was cut off by the interrupt (a second Ctrl+C or signal): the unit has no "
+                              "working firmware, upgrade it again");
+    if (result == Result::unit_busy && !machines.b->last_failure_message().isEmpty())
+        text += QStringLiteral(" (process %1 holds it)").arg(machines.b->last_failure_message());
     const QString line = serial.isEmpty() ? text : serial + QStringLiteral(": ") + text;
     out->line(line);
 
@@ -367,8 +423,18 @@ void Driver::finish(Result result)
             {"check_s", seconds(check_ms)},
         };
         QString error;
-        if (!append_report_line(options.report, entry, &error))
-            out->line(QStringLiteral("Cannot append to the report \"%1\": %2").arg(options.report, error));
+        if (!append_report_line(options.report, entry, &error)) {
+            const QString lost =
+                QStringLiteral("Cannot append to the report \"%1\": %2").arg(options.report, error);
+            out->line(lost);
+            // A unit's own failure says more than the lost line; success does not.
+            if (r.exit_code == 0 || r.exit_code == 2) {
+                const Row &report = row(Result::report_lost);
+                exit_code = report.exit_code;
+                out->json({{"event", "result"}, {"result", report.key}, {"exit_code", report.exit_code},
+                           {"text", lost}});
+            }
+        }
     }
 
     attempt_open = false;
@@ -379,7 +445,7 @@ void Driver::finish(Result result)
         return;
     }
     done = true;
-    emit finished(r.exit_code);
+    emit finished(exit_code);
 }
 
 void Driver::on_quit(const termination::Decision &decision)

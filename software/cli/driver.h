@@ -13,10 +13,12 @@
 #include "cli/outcome.h"
 #include "cli/output.h"
 #include "device/fw_info.h"
+#include "dfu/listing_parser.h"
 #include "frame/session.h"
 #include "frame/termination.h"
 
 class QState;
+class QThread;
 
 namespace cli {
 
@@ -39,13 +41,20 @@ public:
     // A signal's decision while the event loop runs (termination.h).
     void on_quit(const termination::Decision &decision);
 
+    // After the event loop: until a look for the unit that still runs has
+    // ended (a listing a signal ended, or one that is killed after 2 s).
+    void wait_for_look();
+
 signals:
     // The program ends with this code.
     void finished(int exit_code);
 
 private:
     void look_for_unit();
+    void unit_looked_for(const DFU::ScanResult &scan);
     void start_machines();
+    // The tool cannot go on: the result line with the reason.
+    void fail(Result result, const QString &why);
     void connect_machine();
     void connect_progress(SM_B *b);
 
@@ -76,6 +85,8 @@ private:
     qint64 write_ms = -1, check_ms = -1;
 
     QElapsedTimer waited;        // upgrade: since the look for the unit began
+    QThread *look = nullptr;     // upgrade: the listing that looks for the unit, while it runs
+    DFU::ScanResult looked;      // what it found (written in its thread, read once it has ended)
     QTimer poll;                 // upgrade: the next look for the unit
     QTimer ticker;               // the elapsed-time progress
     QTimer return_timer;         // the unit's return after the write

@@ -69,8 +69,9 @@ const char exit_table[] =
     "       or back with another firmware)\n"
     "  10   dfu-util could not run\n"
     "  11   the unit cannot be read\n"
+    "  12   the attempt's line could not be added to --report (instead of 0 or 2)\n"
     "  64   usage error\n"
-    "  130  ended by Ctrl+C, SIGTERM or SIGHUP (a write is finished first)\n";
+    "  130  ended by Ctrl+C, Ctrl+\\, SIGTERM or SIGHUP (a write is finished first)\n";
 
 } // namespace
 

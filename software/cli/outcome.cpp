@@ -30,6 +30,8 @@ const std::vector<Row> &table()
          "the write failed before anything was written: the unit keeps firmware %1"},
         {Result::not_started, 7, "not_started",
          "the write did not start: the unit was gone or replaced; nothing written"},
+        {Result::unit_busy, 7, "unit_busy",
+         "the write did not start: another upgrade of this unit is running; nothing written"},
         {Result::partly_written, 8, "partly_written",
          "the write failed part-way: the unit has no working firmware, upgrade it again"},
         {Result::image_damaged, 8, "image_damaged",
@@ -45,6 +47,7 @@ const std::vector<Row> &table()
         {Result::not_back, 9, "not_back", "the check failed: the unit did not come back after the write"},
         {Result::dfu_util_failed, 10, "dfu_util_failed", "dfu-util could not run"},
         {Result::unreadable, 11, "unreadable", "the unit cannot be read"},
+        {Result::report_lost, 12, "report_lost", "the attempt's line could not be appended to the report"},
         {Result::usage, usage_error_exit_code, "usage", "usage error"},
         {Result::interrupted, 130, "interrupted", "interrupted"},
     };
@@ -84,6 +87,8 @@ Result classify(Seen seen, int detail, const Attempt &attempt)
                                                                 : Result::unreadable;
         case SM_B::several_units:
             return Result::several_units;
+        case SM_B::unreadable_listing:
+            return Result::unreadable;
         case SM_B::another_device:
             return attempt.write_ended ? Result::returned_other : Result::other_product;
         default:
@@ -109,6 +114,8 @@ Result classify(Seen seen, int detail, const Attempt &attempt)
             return Result::not_started;
         case SM_B::not_started_several:
             return Result::several_units;
+        case SM_B::unit_busy:
+            return Result::unit_busy;
         default:
             return Result::check_failed;
         }

@@ -19,6 +19,7 @@ enum class Result : int {
     no_access,         // attached, but this account may not open it
     nothing_written,   // the write failed before the flash was touched
     not_started,       // the write was never begun (the unit was gone or replaced)
+    unit_busy,         // the write was never begun: another process upgrades the unit
     partly_written,    // the write stopped part-way: the unit needs another write
     image_damaged,     // the image was refused as damaged
     check_failed,      // the read-back differs
@@ -29,6 +30,7 @@ enum class Result : int {
     unreadable,        // attached, but reading it failed
     dfu_util_failed,   // dfu-util could not run (did not start, crashed, failed listing)
     interrupted,       // a signal ended the program (after the write, if one ran)
+    report_lost,       // the attempt's line could not be appended to --report
     start_up_failed,   // the tool could not start (working directory, carried files)
     usage,             // a usage error
 };

@@ -26,6 +26,7 @@ bool append_report_line(const QString &path, const QJsonObject &object, QString 
     // by another process's line.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
+    const off_t end = ::lseek(fd, 0, SEEK_END);
     const char *at = line.constData();
     qint64 left = line.size();
     bool ok = true;
@@ -35,13 +36,17 @@ bool append_report_line(const QString &path, const QJsonObject &object, QString 
             continue;
         if (n <= 0) {
             if (error)
-                *error = QString::fromLocal8Bit(std::strerror(errno));
+                *error = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC));
             ok = false;
             break;
         }
         at += n;
         left -= n;
     }
+    // A cut line would run into the next one: the file goes back to where
+    // this line began.
+    if (!ok && end >= 0 && left < line.size() && ::ftruncate(fd, end) != 0 && error)
+        *error += QStringLiteral(", and the part of the line written cannot be taken back");
     ::flock(fd, LOCK_UN);
     if (::close(fd) != 0 && ok) {
         if (error)
@@ -49,6 +54,18 @@ bool append_report_line(const QString &path, const QJsonObject &object, QString 
         ok = false;
     }
     return ok;
+}
+
+bool report_place_usable(const QString &path, QString *error)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 } // namespace cli

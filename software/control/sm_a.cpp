@@ -198,6 +198,16 @@ bool SM_A::ready_to_write(bool *forget)
                                   QStringLiteral("The firmware carried by this tool is damaged. Reinstall the tool."));
         return false;
     }
+    // No other process of the tool may write this unit meanwhile, nor
+    // between this write and its check.
+    if (unit_lock.take(current_device) == DFU::UnitLock::Taken::elsewhere) {
+        const long long holder = unit_lock.holder();
+        qWarning().noquote() << "SM_A: Another upgrade of this unit is running"
+                                    + (holder > 0 ? QStringLiteral(" (pid %1)").arg(holder) : QString())
+                                    + ": nothing is written";
+        emit sig_FwDownloadFailed(unit_busy, holder > 0 ? QString::number(holder) : QString());
+        return false;
+    }
     // The unit was judged when it was attached; a unit with a text serial
     // may have been swapped for another of the same serial since.
     DFU::DeviceInfo fresh;
@@ -207,6 +217,7 @@ bool SM_A::ready_to_write(bool *forget)
                                            : record_text(fresh);
         qWarning().noquote() << "SM_A: The unit read again before the write is not the one judged ("
                                  + record_text(device_info) + "; now " + now + "): nothing is written";
+        unit_lock.release();
         emit sig_FwDownloadFailed(unit_changed, QStringLiteral("The unit attached is not the one that was checked; "
                                                                "it is checked again."));
         *forget = true;
@@ -269,6 +280,9 @@ void SM_A::run()
             // Serial, path and device number: two units may share a text
             // serial, and a unit that came back has a new device number.
             if (!item.same_device(current_device)) {
+                // The unit that comes back after its write keeps its lock for the check.
+                if (unit_lock.held() && !unit_lock.is_for(item))
+                    unit_lock.release();
                 {
                     const Pending pending = take_command();
                     if (pending.command != no_command)
@@ -350,6 +364,8 @@ void SM_A::run()
                 emit sig_FwUploading();
                 const DFU::CheckResult check =
                     DFU::check_firmware(desired_FW_path_bin, uploaded_FW_path_bin, current_device, progress);
+                // The check of a write has ended: another process may write the unit now.
+                unit_lock.release();
                 if (check.matches) {
                     qDebug() << "Uploaded FW matches";
                     emit sig_FwUploadedMatches();
@@ -379,7 +395,8 @@ void SM_A::run()
                 emit sig_A5_entered();
                 emit sig_FwDownloading();
                 emit sig_WriteStarted();
-                const DFU::WriteResult write = DFU::write_firmware(desired_FW_path_bin, current_device, progress);
+                const DFU::WriteResult write = DFU::write_firmware(
+                    desired_FW_path_bin, current_device, progress, [this](bool silent) { emit sig_WriteSilent(silent); });
                 emit sig_FwDownloaded();
                 // Quitting waited for the write, not for the unit's return
                 // and the check: it ends here, whatever the write did.
@@ -416,7 +433,8 @@ void SM_A::run()
                 const bool sent = write.stage == DFU::WriteStage::completed
                                   || write.stage == DFU::WriteStage::leave_unconfirmed;
                 if (sent)
-                    break;
+                    break; // the lock is held on until the check
+                unit_lock.release();
                 refresh_record();
                 if (is_stopping())
                     return;

@@ -12,6 +12,7 @@
 #include "dfu/device_info.h"
 #include "dfu/listing_parser.h"
 #include "dfu/progress_reader.h"
+#include "dfu/unit_lock.h"
 
 // Carried by SM_A::sig_DevConn across threads (queued) and into the state
 // machine's signal events.
@@ -33,6 +34,7 @@ public:
         partly_written = 1,  // stopped during the erase or the download
         image_damaged = 2,   // the carried files differ: nothing ran
         unit_changed = 3,    // the unit read again is not the one judged: nothing ran
+        unit_busy = 4,       // another process upgrades this unit: nothing ran
     };
 
     // Why a command was not carried out (sig_CommandDropped).
@@ -95,6 +97,9 @@ signals:
     // A step of the write (erase, download) or of the read-back (upload):
     // phase is a DFU::Phase.
     void sig_Progress(int phase, qint64 done, qint64 total, int percent, bool ended);
+    // The write's dfu-util has written nothing for DFU::silence_ms() (true),
+    // or writes again (false).
+    void sig_WriteSilent(bool silent);
     void sig_FwDownloaded();
     // The whole image was sent (the write completed, or its leave request was
     // not confirmed): the unit leaves and comes back, and only the read-back
@@ -156,6 +161,10 @@ private:
     void report_scan_problem(const DFU::ScanResult &scan);
 
     int last_scan_problem = 0; // worker thread only
+    // Taken before the re-read that precedes a write, held until the check
+    // of that write has ended (or the write failed, or another unit is
+    // known); worker thread only.
+    DFU::UnitLock unit_lock;
     qint64 image_size = 0;     // of desired_FW_path_bin, read when the thread starts
     DFU::ScanFilter filter;    // set before the thread starts
 

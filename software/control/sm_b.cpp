@@ -165,6 +165,9 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
         case SM_A::unit_changed:
             set_outcome(not_started, message);
             break;
+        case SM_A::unit_busy:
+            set_outcome(unit_busy, message);
+            break;
         default:
             set_outcome(partly_written, message);
             break;
@@ -208,6 +211,10 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
     connect(worker, &SM_A::sig_FwUploadFailed, this, [this](QString message, bool local) {
         if (B4->active())
             set_outcome(local ? check_failed_here : check_failed, message);
+    });
+    connect(worker, &SM_A::sig_WriteSilent, this, [this](bool silent) {
+        if (B3->active())
+            emit sig_WriteSilent(silent);
     });
     connect(worker, &SM_A::sig_DeviceError, this, [this](QString) {
         if (B1->active())

@@ -51,6 +51,7 @@ public:
         unreadable = 3,     // a unit was found but reading it failed
         several_units = 4,  // more than one unit is attached
         another_device = 5, // a device in DFU mode that is not a unit of ours
+        unreadable_listing = 6, // a device in DFU mode whose listing cannot be read
     };
 
     // How the last upgrade ended when it did not succeed; kept in B7, and in
@@ -66,6 +67,7 @@ public:
         returned_other,      // after the write the unit came back with another revision
         not_started,         // the write did not start: the unit changed or went
         not_started_several, // the write did not start: a second unit is attached
+        unit_busy,           // the write did not start: another process upgrades this unit
     };
 
     SM_B(SM_A *worker, Device::Type desired, QString desired_revision);
@@ -123,6 +125,9 @@ signals:
     void sig_Writing();
     // dfu-util's own progress in the write or the read-back (from SM_A).
     void sig_Progress(int phase, qint64 done, qint64 total, int percent, bool ended);
+    // In B3: the write's dfu-util has written nothing for DFU::silence_ms()
+    // (true: it has stopped answering), or writes again (false).
+    void sig_WriteSilent(bool silent);
     // B5 entered: the image was sent and the unit is awaited back for the check.
     void sig_WaitingForReturn();
     // B5 has lasted return_overdue_ms: only the wording changes.

@@ -8,6 +8,9 @@
 
 #include <QByteArray>
 #include <QDebug>
+#include <QElapsedTimer>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -17,6 +20,10 @@ namespace {
 
 // Constant-initialised, so it is valid before any dynamic initialiser runs.
 int first_wait_limit_ms = 30000;
+// A healthy write prints a progress line at least every few seconds (each
+// sector erased, each block sent); a real chip at low voltage takes about
+// 109 s in all, so elapsed time says nothing, silence does.
+int silence_limit_ms = 30000;
 
 QString to_text(const QByteArray &bytes)
 {
@@ -114,6 +121,18 @@ Result run(CmdID id, const QString &program, const QStringList &args, const RunO
     // the closed pipe must not end it: the unit would be left half written.
     spawn.ignore_sigpipe = id == download_FW;
 
+    // When the child last wrote anything, for on_silence.
+    QElapsedTimer since_output;
+    since_output.start();
+    OutputCallback on_output = options.on_output;
+    if (options.on_silence) {
+        on_output = [&since_output, &options](const QByteArray &chunk) {
+            since_output.restart();
+            if (options.on_output)
+                options.on_output(chunk);
+        };
+    }
+
     ChildProcess process;
     bool started = false;
     {
@@ -121,7 +140,7 @@ Result run(CmdID id, const QString &program, const QStringList &args, const RunO
         // Quitting may have begun since the look above.
         if (starting.quitting())
             return refused();
-        started = process.start(program, args, spawn, options.on_output);
+        started = process.start(program, args, spawn, on_output);
         // The child leads a process group of its own, named by its pid.
         if (started)
             starting.record({process.pid(), process.pid(), id, command_name(id), is_protected(id)});
@@ -135,12 +154,51 @@ Result run(CmdID id, const QString &program, const QStringList &args, const RunO
     }
 
     const qint64 pid = process.pid();
-    if (!process.wait(first_wait_limit_ms)) {
-        qInfo().noquote() << QStringLiteral("%1 is still running after %2 s; the tool keeps waiting "
-                                            "for it to end")
-                                 .arg(child_name(pid, id))
-                                 .arg(first_wait_limit_ms / 1000.0);
-        process.wait(-1);
+    QElapsedTimer running;
+    running.start();
+    bool said_running = false;
+    bool silent = false;
+    int err_seen = 0;
+    for (;;) {
+        // The next moment something is to be said: the first wait's end, or
+        // the child's silence growing long.
+        long long slice = -1;
+        if (!said_running)
+            slice = std::max<long long>(0, first_wait_limit_ms - running.elapsed());
+        if (options.on_silence && !silent) {
+            const long long quiet = std::max<long long>(0, silence_limit_ms - since_output.elapsed());
+            slice = slice < 0 ? quiet : std::min(slice, quiet);
+        }
+        // While silent, look for new output now and then.
+        if (silent)
+            slice = slice < 0 ? 1000 : std::min<long long>(slice, 1000);
+        if (process.wait(static_cast<int>(std::min<long long>(slice, 1 << 30))))
+            break;
+        if (end.err.size() != err_seen) {
+            err_seen = end.err.size();
+            since_output.restart();
+        }
+        if (!said_running && running.elapsed() >= first_wait_limit_ms) {
+            said_running = true;
+            qInfo().noquote() << QStringLiteral("%1 is still running after %2 s; the tool keeps waiting "
+                                                "for it to end")
+                                     .arg(child_name(pid, id))
+                                     .arg(first_wait_limit_ms / 1000.0);
+        }
+        if (options.on_silence) {
+            const bool now_silent = since_output.elapsed() >= silence_limit_ms;
+            if (now_silent != silent) {
+                silent = now_silent;
+                if (silent)
+                    qWarning().noquote() << QStringLiteral("%1 has written nothing for %2 s: it has stopped "
+                                                           "answering")
+                                                .arg(child_name(pid, id))
+                                                .arg(silence_limit_ms / 1000.0);
+                else
+                    qInfo().noquote() << child_name(pid, id) << "writes again";
+                options.on_silence(silent);
+            }
+        }
     }
     running_child::ended(pid);
 
@@ -193,6 +251,11 @@ QString program_of(const Command &command)
 }
 
 } // namespace
+
+int silence_ms()
+{
+    return silence_limit_ms;
+}
 
 QString describe_failure(const Result &result)
 {
@@ -314,6 +377,11 @@ namespace testing {
 void set_first_wait_ms(int ms)
 {
     first_wait_limit_ms = ms;
+}
+
+void set_silence_ms(int ms)
+{
+    silence_limit_ms = ms;
 }
 
 int first_wait_ms()

@@ -65,7 +65,14 @@ struct RunOptions {
     // Each piece of standard output as it arrives, called in the calling
     // thread while the child runs; pieces split lines anywhere.
     std::function<void(const QByteArray &)> on_output;
+    // Called with true once the child has written nothing on either channel
+    // for silence_ms() (it has stopped answering), and with false when it
+    // writes again; in the calling thread. Time alone never calls it.
+    std::function<void(bool silent)> on_silence;
 };
+
+// How long a child may write nothing before on_silence is told: 30 s.
+int silence_ms();
 
 // One line for the log: how a failed run ended and what dfu-util said, e.g.
 // "exit code 74: dfu-util: Error during download get_status".
@@ -106,6 +113,8 @@ namespace testing {
 // so that the time-out path can be exercised quickly.
 void set_first_wait_ms(int ms);
 int first_wait_ms();
+// Test-only: shortens silence_ms().
+void set_silence_ms(int ms);
 } // namespace testing
 
 } // namespace DFU

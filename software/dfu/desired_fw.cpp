@@ -13,6 +13,7 @@ namespace {
 bool desired_FW_loaded = false;
 // Written once at start-up in the GUI thread, before the worker exists.
 bool last_execution_test_failed = false;
+QString last_execution_test_start_error;
 
 } // namespace
 
@@ -56,7 +57,14 @@ bool execution_test()
     qInfo() << "Result of execution test: status was" << (r.code == 0 ? "ok" : "bad")
             << "and output:" << (as_expected ? QString("as expected") : output);
     last_execution_test_failed = !(r.code == 0 && as_expected);
+    last_execution_test_start_error =
+        r.end == Result::not_started ? qt_error_string(r.start_errno) : QString();
     return !last_execution_test_failed;
+}
+
+QString execution_test_start_error()
+{
+    return last_execution_test_start_error;
 }
 
 bool execution_test_failed()

@@ -27,6 +27,9 @@ bool execution_test();
 // Whether the last execution_test() failed (false until one has run), so that
 // the window can say so instead of asking for a unit.
 bool execution_test_failed();
+// Why the last execution_test() failed where its dfu-util could not even be
+// started ("Too many open files"); empty when it ran.
+QString execution_test_start_error();
 
 } // namespace dfu_util
 } // namespace DFU

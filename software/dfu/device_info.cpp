@@ -62,8 +62,11 @@ Result read_device_info(const DeviceItem *item, DeviceInfo *info)
     const QString path = working_file(Files::uploaded_OTP_fileName_bin);
     support_misc::ensure_file_is_deleted(path);
     Result result = run_unit_command(CmdID::upload_OTP, *item, {path});
-    if (result.code != 0)
+    if (result.code != 0) {
+        // What dfu-util said on standard error, not the banner it printed first.
+        qWarning().noquote() << "The OTP area could not be read:" << failure_reason_of(result, CmdID::upload_OTP);
         return result;
+    }
 
     info->OTP_info = Device::make_OTP_Info(path);
     if (info->OTP_info.blank)

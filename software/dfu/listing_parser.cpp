@@ -119,6 +119,7 @@ ScanResult scan_for_units(const QString &listing_output, qint64 image_size, bool
     }
     // A line cut short may be the unit's: not taken for another device.
     if (!damaged.isEmpty()) {
+        result.problem = ScanProblem::unreadable_line;
         result.detail = QStringLiteral("a listing line cannot be read: ") + damaged;
         return result;
     }

@@ -38,6 +38,9 @@ enum class ScanProblem : int {
     unreadable_serial = 3,
     several_units = 4,  // more than one unit (that the filter lets through)
     another_device = 5, // DFU-mode devices are attached, but none is a unit
+    // A boot loader's listing line cannot be read (cut short, damaged): it
+    // may be the unit's, so it is not taken for another device, nor for none.
+    unreadable_line = 6,
 };
 
 struct ScanResult {

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 
 #include "frame/support_misc.h"
 
@@ -43,11 +44,14 @@ bool is_file_error(const QString &reason)
 
 } // namespace
 
-WriteResult write_firmware(const QString &image, const DeviceItem &unit, const ProgressHandler &on_progress)
+WriteResult write_firmware(const QString &image, const DeviceItem &unit, const ProgressHandler &on_progress,
+                           const std::function<void(bool silent)> &on_silence)
 {
     ProgressReader reader;
     WriteResult write;
-    write.run = run_unit_command(CmdID::download_FW, unit, {image}, progress_options(&reader, on_progress));
+    RunOptions options = progress_options(&reader, on_progress);
+    options.on_silence = on_silence;
+    write.run = run_unit_command(CmdID::download_FW, unit, {image}, options);
     write.stage = write_stage(write.run.text, write.run.code);
     if (write.run.code != 0)
         write.reason = failure_reason_of(write.run, CmdID::download_FW);
@@ -88,6 +92,15 @@ CheckResult check_firmware(const QString &reference, const QString &uploaded, co
     QFile back(uploaded);
     if (!back.open(QIODevice::ReadOnly))
         return local(QStringLiteral("the read-back file in %1 cannot be read: %2").arg(directory, back.errorString()));
+    // A run that ended well yet left a short file (a disk that filled up)
+    // says nothing of the unit: it is this computer's failure.
+    if (back.size() < n) {
+        const QStorageInfo disk(directory);
+        const QString why = disk.isValid() && disk.bytesAvailable() < n - back.size()
+                                ? QStringLiteral("No space left on device")
+                                : QStringLiteral("it holds %1 of %2 bytes").arg(back.size()).arg(n);
+        return local(QStringLiteral("the read-back file cannot be written in %1: %2").arg(directory, why));
+    }
     back.close();
     check.matches = compare_FW_bin_files(reference, uploaded);
     if (!check.matches)

@@ -30,8 +30,11 @@ struct WriteResult {
 // Writes the raw image from 0x08000000 and sends the leave request; every
 // progress step of the erase and the download goes to on_progress, in order,
 // in the calling thread.
+// on_silence: dfu-util has written nothing for silence_ms() (true), or
+// writes again (false).
 WriteResult write_firmware(const QString &image, const DeviceItem &unit,
-                           const ProgressHandler &on_progress = {});
+                           const ProgressHandler &on_progress = {},
+                           const std::function<void(bool silent)> &on_silence = {});
 
 struct CheckResult {
     bool matches = false;

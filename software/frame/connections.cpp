@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QKeySequence>
 #include <QLabel>
+#include <QSessionManager>
 #include <QShortcut>
 #include <QState>
 #include <QTimer>
@@ -117,6 +118,9 @@ void unreachable_text(int reason)
     case SM_B::another_device:
         set_status(layout_text("status_anotherDevice").arg(desired_product_name()));
         break;
+    case SM_B::unreadable_listing:
+        set_status(layout_text("status_listingUnreadable"));
+        break;
     default:
         set_status(no_device_text());
         break;
@@ -150,6 +154,7 @@ const OutcomeTexts outcome_texts[] = {
     {SM_B::returned_other, "status_returnedOther", "last_differs"},
     {SM_B::not_started, "status_notStarted", "status_notStarted"},
     {SM_B::not_started_several, "status_severalUnitsDropped", "status_severalUnitsDropped"},
+    {SM_B::unit_busy, "status_unitBusy", "status_unitBusy"},
 };
 
 const OutcomeTexts& texts_of(SM_B::Outcome outcome)
@@ -198,6 +203,9 @@ void failed_text(ProgressBar* bar)
     case SM_B::none:
     case SM_B::differs:
         set_status(text.arg(product_name()));
+        break;
+    case SM_B::unit_busy:
+        set_status(text.arg(message.isEmpty() ? QStringLiteral("unknown") : message));
         break;
     default:
         set_status(text);
@@ -260,6 +268,15 @@ void show_self_test_warning(MainWindow* window)
     label->show();
 }
 
+} // namespace
+
+bool refuse_session_end()
+{
+    return sm_B && (sm_B->B3->active() || sm_B->B4->active());
+}
+
+namespace {
+
 void toggle_log()
 {
     if (logWindow && mainWindow)
@@ -302,6 +319,21 @@ void add_connections(QApplication* app)
             QCoreApplication::quit();
     });
 
+    // A logout would end the tool in the middle of the write (or of its
+    // check): the session manager is asked to cancel it, where it lets us.
+    QObject::connect(
+        app, &QGuiApplication::commitDataRequest, window,
+        [](QSessionManager& manager) {
+            if (!refuse_session_end())
+                return;
+            qInfo() << "Refusing the end of the session: a firmware write is under way";
+            if (manager.allowsInteraction()) {
+                manager.cancel();
+                manager.release();
+            }
+        },
+        Qt::DirectConnection);
+
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, &MainWindow::disableDownload);
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
     QObject::connect(sm_B, &SM_B::sig_DeviceConnected, sm_B, connected_text, Qt::DirectConnection);
@@ -329,6 +361,17 @@ void add_connections(QApplication* app)
             bar->showBusy(QStringLiteral("Still writing"));
             set_status(layout_text("status_stillWriting"));
         }
+    });
+    // Silence, not time, says that dfu-util has stopped answering; the
+    // window says so even while it waits to quit after the write.
+    QObject::connect(sm_B, &SM_B::sig_WriteSilent, window, [window](bool silent) {
+        if (!silent) {
+            set_status(layout_text("status_writing"));
+            return;
+        }
+        const int answers = termination::answers_to_end_protected_child();
+        window->setStatusText(layout_text("status_writeSilent")
+                                  .arg(answers == 1 ? QStringLiteral("once") : QStringLiteral("up to twice")));
     });
     QObject::connect(sm_B, &SM_B::sig_Progress, window,
                      [bar](int phase, qint64 done, qint64 total, int, bool ended) {

@@ -5,3 +5,6 @@
 class QApplication;
 
 void add_connections(QApplication* app);
+
+// Whether the desktop session may not end now: a write, or its check, runs.
+bool refuse_session_end();

@@ -154,6 +154,27 @@ QString unusable_reason(const Candidate &candidate, bool needs_exec,
     return QString();
 }
 
+namespace {
+
+// Destroyed after external_dir, which is defined below it.
+struct MadeDirectories {
+    QStringList paths;
+    ~MadeDirectories()
+    {
+        for (auto it = paths.crbegin(); it != paths.crend(); ++it)
+            QDir().rmdir(*it); // only where it is empty
+    }
+};
+MadeDirectories made_directories;
+
+} // namespace
+
+void remove_at_exit_if_made(const QString &path)
+{
+    if (!path.isEmpty() && !QFileInfo::exists(path))
+        made_directories.paths << path;
+}
+
 // Defined together, in this order, so that the directory is destroyed last,
 // after everything that names its files.
 WorkingDir external_dir;
@@ -168,6 +189,8 @@ WorkingDir::~WorkingDir()
     const termination::SignalBlocker blocked;
     dir.reset();
     termination::set_directory(nullptr);
+    if (!made_parent.isEmpty())
+        QDir().rmdir(made_parent);
 }
 
 void WorkingDir::make() const
@@ -177,7 +200,13 @@ void WorkingDir::make() const
         QStringList passed;  // their names alone
         for (const Candidate &candidate : candidates()) {
             parent = candidate.path;
+            const QString clean = candidate.path.isEmpty()
+                                      ? QString()
+                                      : QDir::cleanPath(QDir::current().absoluteFilePath(candidate.path));
+            const bool existed = clean.isEmpty() || QFileInfo::exists(clean);
             QString reason = unusable_reason(candidate, needs_exec, noexec);
+            // A directory made only to hold this one does not outlive it.
+            const bool made_here = !existed && QFileInfo::exists(clean);
             if (reason.isEmpty()) {
                 // Made and announced to the signal handler in one step.
                 const termination::SignalBlocker blocked;
@@ -191,7 +220,11 @@ void WorkingDir::make() const
                     reason = QStringLiteral("no directory can be made in it (%1)").arg(made->errorString());
                 }
             }
+            if (made_here && !dir)
+                QDir().rmdir(clean);
             if (dir) {
+                if (made_here)
+                    made_parent = clean;
                 if (passed.isEmpty())
                     qInfo().noquote() << QStringLiteral("Working directory \"%1\" in %2")
                                              .arg(dir->path(), describe(candidate));

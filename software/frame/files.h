@@ -81,9 +81,21 @@ private:
     mutable std::unique_ptr<QTemporaryDir> dir;
     mutable QString parent;
     mutable QString error;
+    // A candidate made to hold it ("~/.cache"): removed with it when empty.
+    mutable QString made_parent;
 };
 
 extern WorkingDir external_dir;
+
+// A directory that something this program runs may make outside the working
+// directory only because it needs one for a while (Qt's runtime directory
+// where XDG_RUNTIME_DIR is unset): if it does not exist now, it is removed at
+// exit, when it is still empty. Call before whatever may make it.
+void remove_at_exit_if_made(const QString &path);
+
+// Where Qt makes its runtime directory when XDG_RUNTIME_DIR is unset (empty
+// where it makes none).
+QString qt_runtime_fallback();
 
 // File name of every working file; read by extract_resources only.
 extern std::map<ID, QString> basename;

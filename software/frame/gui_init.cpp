@@ -112,7 +112,10 @@ bool GUI_init()
     sm_B = machines.b;
 
     add_connections(app);
-    session::start({sm_A, sm_B});
+    session::start({sm_A, sm_B}, [](const QString& text) {
+        report_start_up_failure(text);
+        QCoreApplication::exit(start_up_failed_exit_code);
+    });
     mainWindow->show();
     return true;
 }

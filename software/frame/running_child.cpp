@@ -5,11 +5,6 @@
 #include <atomic>
 #include <mutex>
 
-#ifdef Q_OS_UNIX
-#include <csignal>
-#include <pthread.h>
-#endif
-
 namespace running_child {
 
 namespace {
@@ -39,40 +34,17 @@ void write(const Child &child)
     sequence.fetch_add(1);
 }
 
-#ifdef Q_OS_UNIX
-static_assert(sizeof(sigset_t) <= 256 && alignof(sigset_t) <= 16, "Starting keeps a sigset_t");
-
-void block_signals(void *saved)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&set, s);
-    ::pthread_sigmask(SIG_BLOCK, &set, static_cast<sigset_t *>(saved));
-}
-
-void restore_signals(const void *saved)
-{
-    ::pthread_sigmask(SIG_SETMASK, static_cast<const sigset_t *>(saved), nullptr);
-}
-#else
-void block_signals(void *) {}
-void restore_signals(const void *) {}
-#endif
-
 } // namespace
 
 Starting::Starting()
 {
-    block_signals(saved_mask);
     lock.lock();
 }
 
+// A signal held back meanwhile is handled once `blocked` ends, and finds the record.
 Starting::~Starting()
 {
     lock.unlock();
-    // A signal held back meanwhile is handled now, and finds the record.
-    restore_signals(saved_mask);
 }
 
 bool Starting::quitting() const
@@ -87,14 +59,10 @@ void Starting::record(const Child &child)
 
 void ended(long long which)
 {
-    alignas(16) unsigned char saved[256];
-    block_signals(saved);
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (pid.load() == which)
-            write(Child{});
-    }
-    restore_signals(saved);
+    const quit_signals::Blocker blocked;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (pid.load() == which)
+        write(Child{});
 }
 
 Child current()

@@ -3,6 +3,8 @@
 // (termination.h) can act on it from the GUI thread and from a signal handler;
 // and the moment from which no further run may start.
 
+#include "frame/quit_signals.h"
+
 namespace running_child {
 
 struct Child {
@@ -14,9 +16,9 @@ struct Child {
     bool is_protected = false;
 };
 
-// Held while a child is started: the record is locked and SIGINT, SIGTERM and
-// SIGHUP are held back in this thread, so that neither a quit decision nor a
-// signal handler can fall between the start and its record.
+// Held while a child is started: the record is locked and the quit signals
+// are held back in this thread, so that neither a quit decision nor a signal
+// handler can fall between the start and its record.
 class Starting {
 public:
     Starting();
@@ -29,7 +31,7 @@ public:
     void record(const Child &child);
 
 private:
-    alignas(16) unsigned char saved_mask[256]; // a sigset_t
+    quit_signals::Blocker blocked; // made before the lock is taken, ended after it is let go
 };
 
 // Clears the record of pid, right after it has been reaped.

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QStateMachine>
+#include <QThread>
 
 #include "control/sm_a.h"
 #include "control/sm_b.h"
@@ -22,23 +23,6 @@ namespace {
 const QString start_up_hint = QStringLiteral(
     "The tool needs a few MB in a writable temporary directory: make room there,"
     " or set TMPDIR to another directory, then start the tool again.");
-
-// Until the worker has ended: at most 2 s, unless a write or read-back still
-// runs (termination.h); signals that come meanwhile still count.
-void wait_for_worker(SM_A *worker)
-{
-    qInfo() << "Waiting at most 2 s for sm_A to end";
-    QElapsedTimer waited;
-    waited.start();
-    bool bound_reached = false;
-    while (!worker->wait(20)) {
-        termination::handle_pending_signals();
-        if (!bound_reached && waited.elapsed() >= 2000) {
-            bound_reached = true;
-            termination::shutdown_bound_reached();
-        }
-    }
-}
 
 } // namespace
 
@@ -93,17 +77,49 @@ Machines create(const Choices &choices, const Device::FW_Info &desired)
     return machines;
 }
 
-void start(const Machines &machines)
+void start(const Machines &machines, std::function<void(const QString &)> on_failure)
 {
     SM_A *worker = machines.a;
     QObject::connect(
         machines.b, &QStateMachine::started, machines.b,
-        [worker] {
+        [worker, on_failure] {
             qInfo() << "Starting sm_A";
-            worker->start();
+            QString why;
+            if (!start_thread(worker, &why)) {
+                qWarning().noquote() << "sm_A cannot start:" << why;
+                if (on_failure)
+                    on_failure(QStringLiteral("Cannot start: %1").arg(why));
+            }
         },
         Qt::DirectConnection);
     machines.b->start();
+}
+
+bool start_thread(QThread *thread, QString *why)
+{
+    thread->start();
+    // A thread the system refused is neither running nor finished (Qt has
+    // logged "QThread::start: Thread creation error").
+    if (thread->isRunning() || thread->isFinished())
+        return true;
+    *why = QStringLiteral("the system refused to start one of the tool's threads: a limit on memory or "
+                          "on threads (such as \"ulimit -v\" or \"ulimit -u\") is too low for the tool");
+    return false;
+}
+
+void wait_for_thread(QThread *thread, const QString &name)
+{
+    qInfo().noquote() << QStringLiteral("Waiting at most 2 s for %1 to end").arg(name);
+    QElapsedTimer waited;
+    waited.start();
+    bool bound_reached = false;
+    while (!thread->wait(20)) {
+        termination::handle_pending_signals();
+        if (!bound_reached && waited.elapsed() >= 2000) {
+            bound_reached = true;
+            termination::shutdown_bound_reached(name);
+        }
+    }
 }
 
 void shut_down(Machines *machines)
@@ -114,7 +130,7 @@ void shut_down(Machines *machines)
     termination::request_quit(termination::Request::window);
     if (machines->a) {
         machines->a->do_stop();
-        wait_for_worker(machines->a);
+        wait_for_thread(machines->a, QStringLiteral("sm_A"));
     }
     delete machines->a;
     machines->a = nullptr;

@@ -6,8 +6,11 @@
 
 #include <QString>
 
+#include <functional>
+
 #include "device/fw_info.h"
 
+class QThread;
 class SM_A;
 class SM_B;
 
@@ -34,8 +37,20 @@ struct Machines {
 // The worker and the state machine, with their debug output, not started.
 Machines create(const Choices &choices, const Device::FW_Info &desired);
 
-// Starts the state machine, and the worker once the machine runs.
-void start(const Machines &machines);
+// Starts the state machine, and the worker once the machine runs. A worker
+// thread that the system refuses to start ends start-up: on_failure gets the
+// text that says why (the event loop runs by then).
+void start(const Machines &machines, std::function<void(const QString &)> on_failure);
+
+// Starts a thread; false, with *why for the user, when the system refuses it
+// (a memory or thread limit).
+bool start_thread(QThread *thread, QString *why);
+
+// Until the thread has ended: at most 2 s, then a listing or read it still
+// waits for is killed, and a write or read-back is waited for without limit;
+// signals that come meanwhile still count (termination.h). `name` is the
+// thread's for the log ("sm_A").
+void wait_for_thread(QThread *thread, const QString &name);
 
 // Stops the machine, asks a running listing or read to end (a write is
 // finished first, termination.h), waits for the worker and deletes both.

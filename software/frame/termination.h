@@ -1,8 +1,8 @@
 #pragma once
-// SIGINT (Ctrl+C), SIGTERM and SIGHUP (the terminal went away), and the
-// window's quit requests: what they do to the running dfu-util child
-// (running_child.h) and to the program. A write is never cut off by a signal
-// alone, and the working directory is never left behind.
+// SIGINT (Ctrl+C), SIGTERM, SIGQUIT (Ctrl+\) and SIGHUP (the terminal went
+// away), and the window's quit requests: what they do to the running
+// dfu-util child (running_child.h) and to the program. A write is never cut
+// off by one request, and the working directory is never left behind.
 //
 // The rules, by what runs when a request comes:
 //
@@ -23,27 +23,57 @@
 // |                             | quits when it has ended;     | logged; then the       |                 |
 // |                             | then the program ends        | program ends           |                 |
 //
-// - Requests are SIGINT, SIGTERM and SIGHUP once the event loop runs, and
-//   the quit question's "yes" (Q, Escape or the close button during a write
-//   or verification), which counts as one more signal and, for a write or
-//   read-back, as at least the second. Q, Escape or closing the window when
-//   nothing is asked, and the shutdown itself, are first requests that never
-//   count again; so is SIGHUP: one closed terminal may send it more than once
-//   (the shell passes it on to its jobs, the kernel signals the foreground
-//   group when the shell has gone), and that is nobody's second request.
+// What counts as a request: one event is one request, however many signals
+// it sends. A SIGTERM (or SIGQUIT) that comes within 2 s after a SIGHUP, or a
+// SIGHUP within 2 s after a SIGTERM, is part of the same event; SIGCONT never
+// counts. Any other SIGINT, SIGTERM or SIGQUIT is one more request; a SIGHUP
+// is a first request and never a later one (a closed terminal may send it
+// more than once). The quit question's "yes" (Q, Escape or the close button
+// during a write or verification) is one more request and, for a write or
+// read-back, at least the second. Q, Escape or closing the window when
+// nothing is asked, and the shutdown itself, are first requests that never
+// count again.
+//
+// | sender                                | what it sends                            | requests |
+// |---------------------------------------|------------------------------------------|----------|
+// | Ctrl+C, Ctrl+\ in the terminal        | SIGINT, SIGQUIT to the foreground group  | one each |
+// | the terminal closed, the program in   | SIGHUP (the kernel, and the shell for    | one      |
+// | the foreground                        | its jobs), perhaps twice                 |          |
+// | the terminal closed, the program a    | SIGHUP, SIGTERM and SIGCONT from the     | one      |
+// | stopped job (Ctrl+Z)                  | shell, within milliseconds, in either    |          |
+// |                                       | order; delivered when it continues       |          |
+// | the terminal closed, the program a    | SIGHUP from the shell (unless nohup or   | one      |
+// | background job                        | disown), SIGCONT if it was stopped       |          |
+// | logout                                | the window: the session manager asks     | one      |
+// |                                       | first, and is refused during a write;    |          |
+// |                                       | then, like a closed terminal, SIGHUP     |          |
+// |                                       | and/or SIGTERM                           |          |
+// | a service manager's stop              | SIGTERM, SIGKILL after its stop timeout. | one      |
+// |                                       | One that signals the whole control group |          |
+// |                                       | (systemd's default) sends SIGTERM to     |          |
+// |                                       | dfu-util itself, whatever the tool's     |          |
+// |                                       | process groups: the write is cut off.    |          |
+// |                                       | Only a unit that stops the main process  |          |
+// |                                       | alone (KillMode=mixed) with a stop       |          |
+// |                                       | timeout longer than a worst-case write   |          |
+// |                                       | lets the write finish (the manual page's |          |
+// |                                       | bench example).                          |          |
+//
 // - The shutdown waits for the worker thread (never ended by force): at most
 //   2 s; then a child that is not a write or read-back and still runs after
 //   its SIGTERM gets SIGKILL (logged), and a write or read-back is waited for
-//   without limit, signals still counting.
+//   without limit, requests still counting.
 // - Once the program is quitting, no new child starts.
 // - The program ignores SIGPIPE (a closed standard error is no reason to die)
 //   and sets SIGCHLD back to its default (or no child's end could be seen).
 
+#include "frame/quit_signals.h"
 #include "frame/running_child.h"
 
 #include <functional>
 
 class QCoreApplication;
+class QString;
 
 // The first statement of main.
 void install_termination_handlers();
@@ -55,11 +85,24 @@ void quit_on_termination_signals(QCoreApplication* app);
 namespace termination {
 
 enum class Request {
-    signal,    // SIGINT or SIGTERM
+    interrupt, // SIGINT
+    terminate, // SIGTERM, SIGQUIT
     hang_up,   // SIGHUP: the terminal went away
     confirmed, // the quit question's "yes"
     window,    // Q, Escape or closing the window, nothing asked; the shutdown
 };
+
+// How many requests have been made, and when the signals that one event may
+// send together came last (milliseconds of a monotonic clock; -1: never).
+struct Tally {
+    int requests = 0;
+    long long last_hang_up_ms = -1;
+    long long last_terminate_ms = -1;
+};
+
+// The counting rule above, alone: the tally after `request` at `at_ms`, while
+// a write or read-back runs (`protected_child`) or not.
+Tally count(Tally tally, Request request, long long at_ms, bool protected_child);
 
 enum class Next {
     quit_now,         // end the event loop (the shutdown then waits for the worker)
@@ -73,8 +116,18 @@ struct Decision {
 };
 
 // Applies the rules to one request (GUI thread): signals the running child's
-// process group where they say so, logs it, and says what the program does next.
-Decision request_quit(Request request);
+// process group where they say so, logs it, and says what the program does
+// next. at_ms: when the signal came (-1: now).
+Decision request_quit(Request request, long long at_ms = -1);
+
+// Whether a request has cut a write or read-back off (sent it SIGTERM or
+// SIGKILL): its failure is then the user's doing.
+bool protected_child_cut();
+
+// How many more Ctrl+C, or "yes" answers to the quit question, end a write
+// or read-back that goes on after its SIGTERM: the last of them kills it.
+int signals_to_end_protected_child();
+int answers_to_end_protected_child();
 
 // What the program does with a signal's Decision while the event loop runs;
 // without one, the event loop ends.
@@ -83,26 +136,21 @@ void set_quit_handler(std::function<void(const Decision&)> handler);
 // Applies the signals that came since the event loop ended (the shutdown).
 void handle_pending_signals();
 
-// The shutdown's 2 s are up and the worker still runs: a child that is not a
-// write or read-back gets SIGKILL. Logs what the shutdown goes on waiting for.
-void shutdown_bound_reached();
+// The shutdown's 2 s are up and a thread (`thread`, for the log: "sm_A")
+// still runs: a child that is not a write or read-back gets SIGKILL. Logs
+// what the shutdown goes on waiting for.
+void shutdown_bound_reached(const QString& thread);
 
 // The directory a signal during start-up removes, with every file in it
-// (nullptr: none). Call with the three signals blocked (SignalBlocker).
+// (nullptr: none). Call with the quit signals blocked (SignalBlocker).
 void set_directory(const char* path);
 
-// Holds SIGINT, SIGTERM and SIGHUP back in the calling thread for its
-// lifetime, so that a directory is never made without being known here.
-class SignalBlocker {
-public:
-    SignalBlocker();
-    ~SignalBlocker();
-    SignalBlocker(const SignalBlocker&) = delete;
-    SignalBlocker& operator=(const SignalBlocker&) = delete;
+// Holds the quit signals back in the calling thread for its lifetime, so
+// that a directory is never made without being known here.
+using SignalBlocker = quit_signals::Blocker;
 
-private:
-    alignas(16) unsigned char saved[256]; // the previous signal mask (a sigset_t)
-};
+// A monotonic clock in milliseconds, as the signal handler reads it.
+long long now_ms();
 
 namespace testing {
 // Test-only: forgets every request, as in a program that never quit.

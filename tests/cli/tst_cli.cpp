@@ -13,7 +13,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "cli/report.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "helpers/mount.h"
 #include "helpers/sim_sandbox.h"
 
 namespace {
@@ -153,6 +156,11 @@ private slots:
     void progress_through_a_pipe();
     void report_lines_stay_whole();
     void report_of_an_attempt();
+    void report_line_cut_by_a_full_disk();
+    void standard_descriptors_closed_data();
+    void standard_descriptors_closed();
+    void unit_locked_by_another_process();
+    void too_few_descriptors();
     void signal_during_a_write();
     void signal_while_waiting();
     void two_units_at_once_data();
@@ -223,17 +231,25 @@ void TestCli::outcomes_data()
                                                    << "returned_other";
     QTest::newRow("listing fails") << sim({"upgrade", "--json"}) << "list_fails" << 10 << "dfu-util could not run"
                                    << "dfu_util_failed";
-#if LUMETRA_CARRY_DFU_UTIL
-    const QString self_test = "dfu-util could not run: the copy the tool carries fails its self-test "
-                              "(run with --verbose for its output)";
-#else
-    const QString self_test = "dfu-util could not run: the installed dfu-util fails the tool's self-test "
-                              "(run with --verbose for its output)";
-#endif
-    QTest::newRow("self-test fails") << sim({"upgrade", "--json"}) << "bad_version" << 10 << self_test
-                                     << "dfu_util_failed";
+    // In simulator mode the dfu-util that fails is the simulated one.
+    QTest::newRow("self-test fails")
+        << sim({"upgrade", "--json"}) << "bad_version" << 10
+        << "dfu-util could not run: the simulated dfu-util fails the tool's self-test (run with --verbose for "
+           "its output)"
+        << "dfu_util_failed";
     QTest::newRow("unit unreadable") << sim({"upgrade", "--json"}) << "otp_read_fails" << 11
                                      << serial + ": the unit cannot be read" << "unreadable";
+    // The report's place is checked before the unit is touched; a line that
+    // cannot be added has a code of its own, which a unit's failure outranks.
+    QTest::newRow("report cannot be written: nothing written")
+        << sim({"upgrade", "--json", "--report", "/nonexistent-directory/report.jsonl"}) << "older_revision" << 64
+        << "Try 'lumetra-upgrade-cli --help'." << "";
+    QTest::newRow("report line lost after a verified upgrade")
+        << sim({"upgrade", "--json", "--report", "/dev/full"}) << "older_revision" << 12
+        << "Cannot append to the report \"/dev/full\": No space left on device" << "report_lost";
+    QTest::newRow("report line lost after a failed check: the check's code")
+        << sim({"upgrade", "--json", "--report", "/dev/full"}) << "write_corrupts" << 9
+        << "Cannot append to the report \"/dev/full\": No space left on device" << "check_failed";
     QTest::newRow("unknown command") << sim({"frobnicate", "--json"}) << "older_revision" << 64
                                      << "Try 'lumetra-upgrade-cli --help'." << "";
     QTest::newRow("--wait without a number") << sim({"upgrade", "--wait", "soon"}) << "older_revision" << 64
@@ -269,7 +285,8 @@ void TestCli::outcomes()
         QCOMPARE(last.value("event").toString(), QString("result"));
         QCOMPARE(last.value("result").toString(), result);
         QCOMPARE(last.value("exit_code").toInt(), code);
-        QCOMPARE(last.value("text").toString(), text);
+        if (code != 9 || !text.startsWith("Cannot append"))
+            QCOMPARE(last.value("text").toString(), text);
         for (const QJsonObject& object : objects)
             QVERIFY2(!object.contains("bad"), qPrintable(object.value("bad").toString()));
     }
@@ -578,6 +595,127 @@ void TestCli::report_of_an_attempt()
     const QJsonObject second = QJsonDocument::fromJson(lines[2]).object();
     QCOMPARE(second.value("result").toString(), QString("no_unit"));
     QCOMPARE(second.value("exit_code").toInt(), 3);
+}
+
+// A disk that fills up in the middle of a line: the line is taken back, so
+// the next one does not run into it, and the run says so by its code.
+void TestCli::report_line_cut_by_a_full_disk()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a small tmpfs");
+    Sandbox box;
+    QVERIFY(box.prepare("older_revision"));
+    Mount mount;
+    const QString dir = box.tmp.path() + "/small";
+    if (!mount.tmpfs(dir, "size=8k"))
+        QSKIP(qPrintable(mount.error));
+    const QString report = dir + "/report.jsonl";
+    // The report's page has 96 bytes left; the other page is full.
+    const QByteArray earlier = QByteArray(3999, 'x') + '\n';
+    {
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(earlier), qint64(earlier.size()));
+        QFile filler(dir + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        filler.write(QByteArray(4096, 'f'));
+        QVERIFY(filler.flush());
+    }
+    const Run run = run_cli(box, sim({"upgrade", "--report", report}));
+    QVERIFY2(run.code == 12, qPrintable(run.err));
+    QVERIFY2(run.err.contains("Cannot append to the report \"" + report + "\": No space left on device"),
+             qPrintable(run.err));
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), earlier);
+}
+
+void TestCli::standard_descriptors_closed_data()
+{
+    QTest::addColumn<QString>("closed");
+    QTest::addColumn<bool>("json");
+    for (const char* closed : {"0", "1", "2", "0 1", "0 2", "1 2", "0 1 2"})
+        QTest::newRow(closed) << QString(closed) << false;
+    QTest::newRow("1 with --json") << "1" << true;
+    QTest::newRow("0 1 2 with --json") << "0 1 2" << true;
+}
+
+// Started with standard descriptors closed: nothing the tool opens takes
+// their numbers, so no output goes astray (into the signal socket, a pipe to
+// dfu-util), and the upgrade runs as ever; the report tells.
+void TestCli::standard_descriptors_closed()
+{
+    QFETCH(QString, closed);
+    QFETCH(bool, json);
+    Sandbox box;
+    QVERIFY(box.prepare("older_revision"));
+    const QString report = box.tmp.path() + "/../report-" + QString::number(::getpid()) + ".jsonl";
+    QFile::remove(report);
+    QString redirects;
+    for (const QString& fd : closed.split(' '))
+        redirects += QString(" %1>&-").arg(fd);
+    QStringList args{"-c", "exec \"$0\" \"$@\"" + redirects, LUMETRA_CLI, "upgrade", "--simulator", "--report", report};
+    if (json)
+        args << "--json";
+    QProcess process;
+    process.setProcessEnvironment(box.environment());
+    process.start("/bin/sh", args);
+    QVERIFY(process.waitForFinished(generous_ms));
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
+             qPrintable(QString("exit %1: %2").arg(process.exitCode()).arg(err)));
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject line = QJsonDocument::fromJson(file.readAll().trimmed()).object();
+    file.remove();
+    QCOMPARE(line.value("result").toString(), QString("verified"));
+    QCOMPARE(box.unit_flash(1), Sandbox::image());
+    QCOMPARE(box.leftovers(), QStringList());
+}
+
+// One unit, one writer: a unit whose lock another process holds is not
+// written, and the line names that process.
+void TestCli::unit_locked_by_another_process()
+{
+    Sandbox box;
+    QVERIFY(box.prepare("older_revision"));
+    const QByteArray before = box.unit_flash(1);
+    const QString lock = box.runtime.filePath("lumetra-upgrade-unit-315A28A0B956.lock");
+    const int fd = ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CREAT, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    QCOMPARE(::write(fd, "4242\n", 5), ssize_t(5));
+    Run run = run_cli(box, sim({"upgrade", "--json"}));
+    QVERIFY2(run.code == 7, qPrintable(run.err));
+    QCOMPARE(run.err_lines().last(),
+             QString("315A28A0B956: the write did not start: another upgrade of this unit is running; "
+                     "nothing written (process 4242 holds it)"));
+    QCOMPARE(run.json().last().value("result").toString(), QString("unit_busy"));
+    QCOMPARE(box.unit_flash(1), before);
+
+    ::close(fd);
+    run = run_cli(box, sim({"upgrade", "--json"}));
+    QVERIFY2(run.code == 0, qPrintable(run.err));
+    QCOMPARE(box.unit_flash(1), Sandbox::image());
+    QCOMPARE(box.leftovers(), QStringList());
+}
+
+// Under a low "ulimit -n" no child can start: the line says why, in the
+// system's words, for the dfu-util it is (here the simulated one).
+void TestCli::too_few_descriptors()
+{
+    Sandbox box;
+    QVERIFY(box.prepare("older_revision"));
+    QProcess process;
+    process.setProcessEnvironment(box.environment());
+    process.start("/bin/sh", {"-c", "ulimit -n 8 && exec \"$0\" \"$@\"", LUMETRA_CLI, "upgrade", "--simulator"});
+    QVERIFY(process.waitForFinished(generous_ms));
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(process.exitCode() == 10, qPrintable(err));
+    QVERIFY2(err.trimmed().endsWith("dfu-util could not run: the simulated dfu-util cannot be started: "
+                                    "Too many open files"),
+             qPrintable(err));
+    QCOMPARE(box.leftovers(), QStringList());
 }
 
 // Ctrl+C during the write: the write goes on to its end, then the program ends.

@@ -509,7 +509,11 @@ void TestSmA::scan_problems_data()
     QTest::newRow("no unit") << "no_unit" << int(DFU::ScanProblem::none) << "";
     QTest::newRow("two units") << "two_units" << int(DFU::ScanProblem::several_units)
                                << "SM_A: The listing found no usable unit: 2 units are attached: serial \"315A28A0B956\" on path 1-1, serial \"3267349C3131\" on path 1-2";
-    QTest::newRow("cut listing line") << "cut_listing" << int(DFU::ScanProblem::none) << "";
+    // A boot loader whose line is cut may be the unit: said once, never taken for none.
+    QTest::newRow("cut listing line")
+        << "cut_listing" << int(DFU::ScanProblem::unreadable_line)
+        << "SM_A: The listing found no usable unit: a listing line cannot be read: Found DFU: [0483:df11] "
+           "ver=2200, devnum=5, cfg=1, intf=0, path=\"1-1\", alt=0, name=\"@Internal Flash  /0x08000000/04*";
     QTest::newRow("listing fails")
         << "list_fails" << int(DFU::ScanProblem::listing_failed)
         << "SM_A: The listing found no usable unit: exit code 74: dfu-util: unable to initialize "

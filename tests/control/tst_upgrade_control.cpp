@@ -275,7 +275,6 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
     QTest::addColumn<int>("unreachable");
     QTest::addColumn<QString>("log_line");    // the start of a line that says what happened
 
-    const int none = SM_B::reachable;
     QTest::newRow("crash during the listing")
         << "crash_listing" << false << QStringList{"B1"} << "" << int(SM_B::listing_failed)
         << "SM_A: The listing found no usable unit: the program was killed by signal 9 (Killed)";
@@ -298,7 +297,7 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
     QTest::newRow("tens of MB of listing")
         << "flood_listing" << false << QStringList{"B1", "B2"} << "" << -1 << "";
     QTest::newRow("listing line cut in the middle")
-        << "cut_listing" << false << QStringList{"B1"} << "" << none << "";
+        << "cut_listing" << false << QStringList{"B1"} << "" << int(SM_B::unreadable_listing) << "";
     QTest::newRow("unit vanishes during the write")
         << "vanishes_during_write" << true << QStringList{"B1", "B2", "B3", "B7", "B1"}
         << "FwWriteFailed" << 100 + int(SM_B::partly_written)

@@ -91,6 +91,7 @@ private slots:
         DFU::commands = saved_commands;
         DFU::Command::path = saved_path;
         DFU::testing::set_first_wait_ms(30000);
+        DFU::testing::set_silence_ms(30000);
         DFU::testing::fail_polls(0);
         DFU::testing::set_channel_cap(0);
         running_child::testing::reset();
@@ -322,6 +323,8 @@ private slots:
         // As on a noexec file system, where the carried dfu-util cannot run.
         QTest::newRow("no execute permission") << "not executable" << EACCES;
         QTest::newRow("not a program") << "not a program" << ENOEXEC;
+        // Under a low "ulimit -n": the pipes to the child cannot be made.
+        QTest::newRow("no descriptor left") << "no descriptor left" << EMFILE;
     }
 
     // A program that cannot be started is a failure, said in words; it
@@ -333,7 +336,12 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QString program = "/nonexistent/dfu-util";
-        if (kind != "missing") {
+        std::vector<int> taken; // every descriptor this process may still open
+        if (kind == "no descriptor left") {
+            program = fake_child;
+            for (int fd; (fd = ::dup(0)) >= 0;)
+                taken.push_back(fd);
+        } else if (kind != "missing") {
             program = dir.filePath("dfu-util");
             QFile file(program);
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -348,6 +356,8 @@ private slots:
 
         LogCapture log;
         const DFU::Result result = DFU::run_command(DFU::version);
+        for (int fd : taken)
+            ::close(fd);
 
         const QString why = QString::fromLocal8Bit(strerror(error));
         QCOMPARE(result.code, -1);
@@ -561,6 +571,42 @@ private slots:
                  qPrintable(lines[1]));
         QCOMPARE(lines[2], "Exit with 3 from " + quoted(fake_child) + " " + quoted(all_args)
                                + " returned: \"Erase\\nDownload done.\\n\"");
+    }
+
+    void silence_is_told_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QList<bool>>("told");
+        QTest::newRow("silent for a while, then it writes again")
+            << QStringList{"--out", "Erase\n", "--sleep-ms", "1500", "--out", "Download\n", "--sleep-ms", "100"}
+            << QList<bool>{true, false};
+        QTest::newRow("silent to its end") << QStringList{"--out", "Erase\n", "--sleep-ms", "1500"}
+                                           << QList<bool>{true};
+        // Time alone says nothing: a run longer than the bound that keeps
+        // writing is never silent, on either channel.
+        QStringList chatty;
+        for (int i = 0; i < 8; ++i)
+            chatty << (i % 2 ? "--err" : "--out") << "step\n" << "--sleep-ms" << "200";
+        QTest::newRow("writes all along, on both channels") << chatty << QList<bool>{};
+    }
+
+    // A child that writes nothing for the bound has stopped answering: the
+    // caller is told once, and once more when it writes again.
+    void silence_is_told()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QList<bool>, told);
+        DFU::testing::set_silence_ms(500);
+        use_fake_child(DFU::download_FW, args);
+        QList<bool> calls;
+        DFU::RunOptions options;
+        options.on_silence = [&calls](bool silent) { calls << silent; };
+        LogCapture log;
+        const DFU::Result result = DFU::run_command(DFU::download_FW, {"firmware.bin"}, options);
+        QCOMPARE(result.code, 0);
+        QCOMPARE(calls, told);
+        QCOMPARE(log.lines().filter("has written nothing for 0.5 s: it has stopped answering").size(),
+                 told.count(true));
     }
 
     // The tool's names come from the working files.

@@ -169,7 +169,7 @@ private slots:
             << device("2064378D5739", "1-2", 6, l4) << "" << "1-1" << false << P::none << QStringList() << "";
 
         // A line cut short may be the unit's own: not taken for another device.
-        QTest::newRow("last line cut") << device(serial_1).chopped(40) << "" << "" << false << P::none
+        QTest::newRow("last line cut") << device(serial_1).chopped(40) << "" << "" << false << P::unreadable_line
                                        << QStringList() << "a listing line cannot be read: Found DFU:";
         QTest::newRow("empty text") << QString() << "" << "" << false << P::none << QStringList() << "";
     }

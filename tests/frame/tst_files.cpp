@@ -17,6 +17,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "helpers/mount.h"
+
 namespace {
 
 struct ProbeRun {
@@ -79,32 +81,6 @@ QString file_line(const QString &name, const char *mode)
         .arg(QFile(":resources/" + name).size());
 }
 
-// A file system mounted for one test and unmounted when the test ends.
-class Mount {
-public:
-    QString path;
-    QString error;
-    ~Mount()
-    {
-        if (mounted)
-            ::umount2(path.toLocal8Bit().constData(), MNT_DETACH);
-    }
-    bool tmpfs(const QString &at, const char *options)
-    {
-        path = at;
-        if (!QDir().mkpath(at)) {
-            error = "cannot make " + at;
-            return false;
-        }
-        mounted = ::mount("tmpfs", at.toLocal8Bit().constData(), "tmpfs", 0, options) == 0;
-        if (!mounted)
-            error = QString("mount -t tmpfs -o %1 failed: %2").arg(options, strerror(errno));
-        return mounted;
-    }
-
-private:
-    bool mounted = false;
-};
 
 } // namespace
 
@@ -343,7 +319,8 @@ private slots:
         }
     }
 
-    // ~/.cache is made when it is missing; when nothing can hold the
+    // ~/.cache is made when it is missing, and goes with the working
+    // directory (one that was there stays); when nothing can hold the
     // directory, the error names every place with its reason and what to set.
     void working_dir_last_resort()
     {
@@ -357,6 +334,14 @@ private slots:
                 [](const QString &) { return false; }, true);
             QVERIFY(dir.isValid());
             QVERIFY(dir.path().startsWith(cache + "/upgrade_"));
+        }
+        QVERIFY2(!QFileInfo::exists(cache), "the ~/.cache made for the working directory stays");
+        QVERIFY(QDir().mkpath(cache));
+        {
+            const Files::WorkingDir dir(
+                [&] { return std::vector<Files::Candidate>{{"~/.cache", cache, true}}; },
+                [](const QString &) { return false; }, true);
+            QVERIFY(dir.isValid());
         }
         QVERIFY(QFileInfo(cache).isDir());
         QCOMPARE(QDir(cache).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});

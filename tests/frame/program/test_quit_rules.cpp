@@ -5,6 +5,8 @@
 // has a bound of seconds and says what did not happen.
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -380,6 +382,11 @@ private slots:
         QTest::newRow("SIGHUP, again and again: the write completes")
             << QList<int>{SIGHUP, SIGHUP, SIGHUP} << false << "B2>click"
             << QStringList{quit_after, "Received SIGHUP", "Received SIGHUP"} << true;
+        // Ctrl+\\ is a request like SIGTERM, never the end of the program by itself.
+        QTest::newRow("SIGQUIT: the write completes")
+            << QList<int>{SIGQUIT} << false << "B2>click" << QStringList{quit_after} << true;
+        QTest::newRow("SIGQUIT twice: the second ends the write")
+            << QList<int>{SIGQUIT, SIGQUIT} << false << "B2>click" << QStringList{quit_after, cut} << false;
         QTest::newRow("the quit question's yes acts as a second signal")
             << QList<int>{SIGTERM} << false << "B2>click;B3>await:The tool will quit,answer:yes,key:Q"
             << QStringList{quit_after, cut} << false;
@@ -554,6 +561,120 @@ private slots:
             QVERIFY2(box.holds_image(), "the write was cut off");
         QVERIFY2(within(bound_ms, [&] { return box.leftovers().isEmpty(); }),
                  qPrintable(box.leftovers().join(", ")));
+    }
+
+    void one_event_many_signals_data()
+    {
+        QTest::addColumn<QString>("program"); // "window" or "cli"
+        QTest::addColumn<QList<int>>("signals_");
+        for (const char* program : {"window", "cli"}) {
+            QTest::newRow(qPrintable(QString("%1: SIGHUP and SIGTERM at once").arg(program)))
+                << program << QList<int>{SIGHUP, SIGTERM};
+            QTest::newRow(qPrintable(QString("%1: SIGTERM and SIGHUP at once").arg(program)))
+                << program << QList<int>{SIGTERM, SIGHUP};
+            QTest::newRow(qPrintable(QString("%1: SIGHUP, SIGCONT, SIGTERM, SIGCONT").arg(program)))
+                << program << QList<int>{SIGHUP, SIGCONT, SIGTERM, SIGCONT};
+        }
+    }
+
+    // What one closed terminal sends comes within milliseconds: it is one
+    // request, and the write completes.
+    void one_event_many_signals()
+    {
+        QFETCH(QString, program);
+        QFETCH(QList<int>, signals_);
+        Sandbox box;
+        QVERIFY(prepare_write(box));
+        Program run;
+        if (program == "window")
+            run.start(box, PROGRAM_DRIVER, {"-s", "-l"}, "B2>click");
+        else
+            run.start(box, LUMETRA_CLI, {"upgrade", "--simulator", "--verbose"});
+        QVERIFY2(within(bound_ms, [&] { return box.erased(); }), "the write never began");
+        for (int number : signals_)
+            run.signal(number);
+        QVERIFY2(run.finish(bound_ms), qPrintable("the program did not end: " + run.err.right(3000)));
+        expect(run.err, {"The tool will quit when the write has ended"});
+        QVERIFY2(!run.err.contains("is cut off"), qPrintable(run.err.right(3000)));
+        QVERIFY2(box.holds_image(), "the write was cut off");
+        QCOMPARE(run.process.exitCode(), program == "window" ? 0 : 130);
+        QCOMPARE(box.leftovers(), QStringList());
+    }
+
+    void stopped_job_whose_terminal_closes_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("window") << "window";
+        QTest::newRow("cli") << "cli";
+    }
+
+    // Ctrl+Z during a write, then the terminal is closed: the shell sends
+    // the stopped job SIGHUP, SIGTERM and SIGCONT. The write completes, and
+    // the command line's outcome still reaches its report.
+    void stopped_job_whose_terminal_closes()
+    {
+        QFETCH(QString, program);
+        Sandbox box;
+        QVERIFY(prepare_write(box));
+        QProcessEnvironment env = box.environment();
+        env.insert("LUMETRA_DRIVE", "B2>click");
+        env.insert("PS1", "$ ");
+        const QString log_file = box.state.filePath("log");
+        const QString report = box.state.filePath("report.jsonl");
+        Terminal terminal;
+        QVERIFY(terminal.start({"/bin/bash", "--norc", "--noprofile", "-i"}, env));
+        const QString command = program == "window"
+                                    ? QString("'%1' -s -l 2>'%2'\n").arg(PROGRAM_DRIVER, log_file)
+                                    : QString("'%1' upgrade --simulator --verbose --report '%2' 2>'%3'\n")
+                                          .arg(LUMETRA_CLI, report, log_file);
+        const QByteArray line = command.toLocal8Bit();
+        QCOMPARE(::write(terminal.master, line.constData(), size_t(line.size())), ssize_t(line.size()));
+        QVERIFY2(terminal.pump_until([&] { return box.erased(); }, bound_ms),
+                 qPrintable("the write never began: " + text_of(terminal.seen)));
+        const char ctrl_z = 26;
+        QCOMPARE(::write(terminal.master, &ctrl_z, 1), ssize_t(1));
+        QVERIFY2(terminal.pump_until([&] { return terminal.seen.contains("Stopped"); }, bound_ms),
+                 qPrintable("the job was not stopped: " + text_of(terminal.seen)));
+        terminal.hang_up();
+        QVERIFY2(terminal.wait(bound_ms) != -1, "the terminal's shell did not end");
+        const auto log = [&log_file] {
+            QFile file(log_file);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        QVERIFY2(within(bound_ms, [&] { return log().contains("SM_A: Waiting in dtor"); }),
+                 qPrintable("the program did not end: " + log().right(3000)));
+        expect(log(), {"Received SIG", "The tool will quit when the write has ended"});
+        QVERIFY2(!log().contains("is cut off"), qPrintable(log().right(3000)));
+        QVERIFY2(box.holds_image(), "the write was cut off");
+        if (program == "cli") {
+            QFile file(report);
+            QVERIFY2(file.open(QIODevice::ReadOnly), "no report line");
+            const QJsonObject line = QJsonDocument::fromJson(file.readAll().trimmed()).object();
+            QCOMPARE(line.value("result").toString(), QString("interrupted"));
+            QCOMPARE(line.value("exit_code").toInt(), 130);
+        }
+        QVERIFY2(within(bound_ms, [&] { return box.leftovers().isEmpty(); }),
+                 qPrintable(box.leftovers().join(", ")));
+    }
+
+    // The command line looks for its unit before the worker runs: a listing
+    // that hangs there is ended by one signal, and so is the program.
+    void cli_signal_while_a_listing_hangs()
+    {
+        Sandbox box;
+        QVERIFY(box.prepare("older_revision"));
+        QVERIFY(box.touch("hang_list"));
+        Program program;
+        program.start(box, LUMETRA_CLI, {"upgrade", "--simulator", "--verbose"});
+        qint64 held = 0;
+        QVERIFY2(within(bound_ms, [&] { return (held = box.pid_in("list_held")) > 0; }), "no listing was held");
+        program.signal(SIGTERM);
+        QVERIFY2(program.finish(ack_ms), qPrintable("the program did not end: " + program.err.right(3000)));
+        QCOMPARE(program.process.exitCode(), 130);
+        expect(program.err, {"Received SIGTERM", "Ending " + child("list") + ": SIGTERM to its process group",
+                             "interrupted"});
+        QVERIFY2(!running(held), "the hung listing still runs");
+        QCOMPARE(box.leftovers(), QStringList());
     }
 
     // Nothing can catch SIGKILL; the write's child is not in the program's

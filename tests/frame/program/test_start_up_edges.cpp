@@ -17,6 +17,8 @@
 
 #include "helpers/sim_sandbox.h"
 
+#include "helpers/mount.h"
+
 namespace {
 
 // Alive, not a zombie that nobody has reaped yet.
@@ -110,32 +112,6 @@ public:
     }
 };
 
-// A file system mounted for one test and unmounted when the test ends.
-class Mount {
-public:
-    QString path;
-    QString error;
-    ~Mount()
-    {
-        if (mounted)
-            ::umount2(path.toLocal8Bit().constData(), MNT_DETACH);
-    }
-    bool tmpfs(const QString& at, const char* options, unsigned long flags = 0)
-    {
-        path = at;
-        if (!QDir().mkpath(at)) {
-            error = "cannot make " + at;
-            return false;
-        }
-        mounted = ::mount("tmpfs", at.toLocal8Bit().constData(), "tmpfs", flags, options) == 0;
-        if (!mounted)
-            error = QString("mount -t tmpfs -o %1 failed: %2").arg(options, strerror(errno));
-        return mounted;
-    }
-
-private:
-    bool mounted = false;
-};
 
 } // namespace
 

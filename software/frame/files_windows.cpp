@@ -1,0 +1,11 @@
+#include "frame/files.h"
+
+namespace Files {
+
+// Qt makes no runtime directory of its own on Windows.
+QString qt_runtime_fallback()
+{
+    return QString();
+}
+
+} // namespace Files

@@ -1,0 +1,26 @@
+#pragma once
+// The operating system's side of the quit rules (termination.h): holding the
+// quit signals back around a critical step, and ending a child's process
+// group.
+
+namespace quit_signals {
+
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT back in the calling thread for
+// its lifetime; a signal that comes meanwhile is handled once it ends.
+class Blocker {
+public:
+    Blocker();
+    ~Blocker();
+    Blocker(const Blocker &) = delete;
+    Blocker &operator=(const Blocker &) = delete;
+
+private:
+    alignas(16) unsigned char saved[256]; // the previous signal mask (a sigset_t)
+};
+
+// Asks the process group `group` to end (SIGTERM), or ends it (SIGKILL) when
+// `force`. Never group 0 or 1, which would signal this program's own group,
+// or every process. Async-signal-safe.
+void end_group(long long group, bool force);
+
+} // namespace quit_signals
