@@ -776,6 +776,21 @@ void program_flash(int slot, const std::string &image, int64_t count, const std:
     std::exit(0);
 }
 
+// bench/program_costs.sh tells the time spent in each dfu-util run from the
+// time of the program that ran it by these lines: PID PPID S|E MICROSECONDS.
+void stamp(char what)
+{
+    const char *path = std::getenv("CHILD_STAMPS");
+    std::FILE *f = path && *path ? std::fopen(path, "a") : nullptr;
+    if (!f)
+        return;
+    std::fprintf(f, "%ld %ld %c %lld\n", platform::process_id(), platform::parent_process_id(), what,
+                 static_cast<long long>(now_us()));
+    std::fclose(f);
+}
+
+extern "C" void stamp_end() { stamp('E'); }
+
 // The name the stand-in was started by (the wrapper passes its own).
 std::string started_as(const char *argv0)
 {
@@ -788,6 +803,8 @@ std::string started_as(const char *argv0)
 int run(int argc, char **argv)
 {
     platform::init_process();
+    stamp('S');
+    std::atexit(stamp_end);
     prog = started_as(argc > 0 ? argv[0] : nullptr);
     const size_t slash = prog.find_last_of("/\\");
     me = slash == std::string::npos ? prog : prog.substr(slash + 1);

@@ -98,6 +98,15 @@ long process_id()
 #endif
 }
 
+long parent_process_id()
+{
+#ifdef _WIN32
+    return 0;
+#else
+    return static_cast<long>(getppid());
+#endif
+}
+
 std::string executable_dir()
 {
     std::string path;

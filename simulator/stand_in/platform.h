@@ -15,6 +15,7 @@ void init_process();
 void write_stream(int fd, const std::string &bytes);
 
 long process_id();
+long parent_process_id(); // 0 where the system does not say
 
 // The directory that holds this executable.
 std::string executable_dir();
