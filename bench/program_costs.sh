@@ -12,8 +12,8 @@
 #  3. a whole simulated upgrade from the click on the install button to the
 #     "B6" state ("Done. Disconnect USB cable."), against a shell script that
 #     runs the same dfu-util command lines with the same waits. Time in children
-#     is taken from the children themselves (BASH_ENV stamps in every simulator
-#     run), the fixed waits (500 ms scan, 1000 ms poll) are subtracted, and what
+#     is taken from the children themselves (the simulated dfu-util stamps
+#     its start and end into CHILD_STAMPS), the fixed waits (500 ms scan, 1000 ms poll) are subtracted, and what
 #     is left is each side's own share. Also the program's peak memory.
 #
 #   bench/program_costs.sh [--program PATH] [--quick]
@@ -52,7 +52,7 @@ if [ -z "$program" ]; then
     program="$top/build/normal/software/frame/lumetra-upgrade"
 fi
 [ -x "$program" ] || { echo "no program at $program" >&2; exit 1; }
-sim="$top/simulator/dfu-util_simulator.sh"
+sim="$top/build/normal/simulator/dfu-util_simulator.sh"
 image="$top/software/resources/firmware.bin"
 
 work="$(mktemp -d)"
@@ -226,7 +226,7 @@ upgrade_program() {
     : >"$stamps"
     sim_state "$work/sim-up" older_revision
     launch upgrade --log "$log" -- env TMPDIR="$tmp" DFU_UTIL_SIM_STATE="$work/sim-up" \
-        BASH_ENV="$top/bench/child_stamps.sh" CHILD_STAMPS="$stamps" "$program" -s
+        CHILD_STAMPS="$stamps" "$program" -s
     wait_for "$probe_out" '^mapped ' 30
     wait_for "$log" 'entered B2' 60
     wid="$(awk '/^mapped /{print $2}' "$probe_out")"
@@ -249,7 +249,7 @@ upgrade_shell() {
     mkdir "$dir"
     : >"$stamps"
     sim_state "$work/sim-up" older_revision
-    DFU_UTIL_SIM_STATE="$work/sim-up" BASH_ENV="$top/bench/child_stamps.sh" CHILD_STAMPS="$stamps" \
+    DFU_UTIL_SIM_STATE="$work/sim-up" CHILD_STAMPS="$stamps" \
         bash "$top/bench/upgrade_by_shell.sh" "$sim" "$image" "$dir" >"$out" &
     spid=$!
     wait "$spid" || { echo "the shell upgrade failed" >&2; return 1; }

@@ -14,7 +14,8 @@ if [ "${1-}" = "--program" ]; then
 fi
 rounds="${1:-15}"
 [ -x "$program" ] || { echo "no program at $program (build it first)" >&2; exit 1; }
-sim="$top/simulator/dfu-util_simulator.sh"
+# Any build's stand-in sets up the state the program's own one reads.
+sim="$top/build/normal/simulator/dfu-util_simulator.sh"
 
 now_ms() { local t="${EPOCHREALTIME/[.,]/}"; echo $((10#$t / 1000)); }
 
@@ -24,7 +25,7 @@ for ((r = 1; r <= rounds; r++)); do
     work="$(mktemp -d "$base/quit_time.XXXXXX")"
     mkdir "$work/state" "$work/tmp"
     export DFU_UTIL_SIM_STATE="$work/state" TMPDIR="$work/tmp" QT_QPA_PLATFORM=offscreen
-    bash "$sim" --dfu-util-command setup_prepared_config no_unit >/dev/null
+    "$sim" --dfu-util-command setup_prepared_config no_unit >/dev/null
     "$program" -s 2>"$work/log" &
     pid=$!
     until grep -q "Starting sm_A" "$work/log" 2>/dev/null; do sleep 0.01; done

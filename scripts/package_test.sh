@@ -92,6 +92,7 @@ required=(
     usr/share/doc/lumetra-upgrade/copyright
     usr/share/doc/lumetra-upgrade/changelog.gz
     usr/share/lumetra-upgrade/simulator/dfu-util_simulator.sh
+    usr/libexec/lumetra-upgrade/dfu-util_simulator
     usr/share/lumetra-upgrade/simulator/firmware.bin
     usr/share/lumetra-upgrade/simulator/README.md
 )
@@ -105,11 +106,26 @@ missing=0
 for f in "${required[@]}"; do
     [ -f "$root/$f" ] || { echo "missing from the package: /$f"; missing=1; }
 done
-[ -x "$root/usr/bin/lumetra-upgrade" ] && [ -x "$root/usr/bin/lumetra-upgrade-cli" ] && [ -x "$root/usr/share/lumetra-upgrade/simulator/dfu-util_simulator.sh" ] ||
-    { echo "the program or the simulator script is not executable"; missing=1; }
+sim_wrapper="$root/usr/share/lumetra-upgrade/simulator/dfu-util_simulator.sh"
+sim_program=/usr/libexec/lumetra-upgrade/dfu-util_simulator
+[ -x "$root/usr/bin/lumetra-upgrade" ] && [ -x "$root/usr/bin/lumetra-upgrade-cli" ] && [ -x "$sim_wrapper" ] &&
+    [ -x "$root$sim_program" ] ||
+    { echo "the program or the simulator is not executable"; missing=1; }
 cmp -s "$root/usr/share/lumetra-upgrade/simulator/firmware.bin" software/resources/firmware.bin ||
     { echo "the simulator's firmware image is not the carried one"; missing=1; }
 [ $missing -eq 0 ] && pass "the package holds the ${#required[@]} required files" || fail "package contents"
+
+# The simulator needs no bash: a POSIX sh wrapper that execs the compiled
+# stand-in (an ELF file under libexec) by its absolute path, and no script
+# of the package asks for bash.
+if [ "$(head -n 1 "$sim_wrapper")" = "#!/bin/sh" ] && grep -qF "exec '$sim_program' \"\$@\"" "$sim_wrapper" &&
+        [ "$(head -c 4 "$root$sim_program" | od -An -c | tr -d ' ')" = '177ELF' ] &&
+        ! grep -rlsE '^#!.*bash' "$root/usr/share/lumetra-upgrade" "$root/usr/libexec/lumetra-upgrade" | grep -q .; then
+    pass "the simulator: a sh wrapper that execs $sim_program, no bash"
+else
+    cat "$sim_wrapper"
+    fail "the simulator's wrapper or stand-in"
+fi
 
 fields="$(dpkg-deb -f "$deb" Version Depends)"
 echo "$fields"
@@ -230,6 +246,10 @@ check_real_device() {
     fi
 }
 
+# The unpacked tree is not installed: its wrapper (checked above) is pointed
+# at the unpacked stand-in for the runs from the unpacked tree.
+sed -i "s|'$sim_program'|'$root$sim_program'|" "$sim_wrapper"
+
 check_answers unpacked "$root/usr/bin/lumetra-upgrade"
 check_real_device "$root/usr/bin/lumetra-upgrade"
 
@@ -307,8 +327,13 @@ run_program() {
         chown "$user" "$box/tmp" "$box/runtime"
         as=(setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups --reset-env)
     fi
+    # A bash first in PATH that notes being run: simulator mode must not need one.
+    mkdir -p "$box/nobash"
+    printf '#!/bin/sh\n: >"%s/bash-ran"\nexit 1\n' "$box" >"$box/nobash/bash"
+    chmod 755 "$box/nobash" "$box/nobash/bash"
+    [ -z "$user" ] || chown "$user" "$box"
     # No DFU_UTIL_SIM_STATE: the simulator must find its default per-user place.
-    local env=(env -u DFU_UTIL_SIM_STATE TMPDIR="$box/tmp" XDG_RUNTIME_DIR="$box/runtime"
+    local env=(env -u DFU_UTIL_SIM_STATE PATH="$box/nobash:/usr/bin:/bin" TMPDIR="$box/tmp" XDG_RUNTIME_DIR="$box/runtime"
                DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb DFU_UTIL_SIM_FAST=1 HOME="$box/runtime")
     if ! (cd / && "${as[@]}" "${env[@]}" "$script" --dfu-util-command setup_prepared_config older_revision); then
         fail "$label: the simulator cannot load older_revision"; return
@@ -345,6 +370,7 @@ run_program() {
         tail -n 20 "$box/stderr"
         fail "$label: no clean end on SIGTERM (exit $rc)"
     fi
+    [ ! -e "$box/bash-ran" ] && pass "$label: simulator mode ran no bash" || fail "$label: simulator mode ran bash"
     local left
     left="$(ls -A "$box/tmp")"
     [ -z "$left" ] && pass "$label: working directory gone" || fail "$label: left behind in TMPDIR: $left"

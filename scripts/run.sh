@@ -19,7 +19,7 @@ for arg in "$@"; do
 done
 if [ "$real_device" = no ]; then
     # A fresh simulated unit with an older revision for every start.
-    bash simulator/dfu-util_simulator.sh --dfu-util-command setup_prepared_config older_revision
+    build/normal/simulator/dfu-util_simulator.sh --dfu-util-command setup_prepared_config older_revision
 fi
 
 program=build/normal/software/frame/lumetra-upgrade

@@ -25,7 +25,7 @@ cmake --build "$build" --target program_driver lumetra_gui_preview -j "$(nproc 2
 state="$(mktemp -d)"
 trap 'rm -rf "$state"' EXIT
 export DFU_UTIL_SIM_STATE="$state"
-script="$top/simulator/dfu-util_simulator.sh"
+script="$build/simulator/dfu-util_simulator.sh"
 
 # drive CONFIG SCRIPT [-l] [VAR=VALUE...]: one run of the program from CONFIG
 # (-l: with the log window).
@@ -33,7 +33,7 @@ drive() {
     local config="$1" steps="$2" log=""
     shift 2
     if [ "${1:-}" = -l ]; then log=-l; shift; fi
-    bash "$script" --dfu-util-command setup_prepared_config "$config" >/dev/null
+    "$script" --dfu-util-command setup_prepared_config "$config" >/dev/null
     touch "$state/fast"
     # The offscreen screen reports 100 dpi: 96 is scale 1.
     env QT_FONT_DPI=96 "$@" LUMETRA_DRIVE="$steps" QT_QPA_PLATFORM=offscreen \

@@ -11,7 +11,9 @@ import zlib
 here = os.path.dirname(os.path.abspath(__file__))
 top = os.path.normpath(os.path.join(here, "..", ".."))
 resources = os.path.join(top, "software", "resources")
-simulator = os.path.join(top, "simulator", "dfu-util_simulator.sh")
+# The build tree's simulator (LUMETRA_BUILD_DIR, default build/normal).
+simulator = os.path.join(os.environ.get("LUMETRA_BUILD_DIR", os.path.join(top, "build", "normal")),
+                         "simulator", "dfu-util_simulator.sh")
 dfu_fixtures = os.path.join(top, "tests", "dfu", "fixtures")
 
 
@@ -26,7 +28,7 @@ def write(target, name, data):
 
 def sim(state, *args):
     env = dict(os.environ, DFU_UTIL_SIM_STATE=state, DFU_UTIL_SIM_FAST="1")
-    return subprocess.run(["bash", simulator, "--dfu-util-command", *args], env=env,
+    return subprocess.run([simulator, "--dfu-util-command", *args], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
 
 

@@ -1,7 +1,8 @@
 #pragma once
 // What a test of a whole program needs around the simulated units: their
 // state, and the program's TMPDIR and XDG_RUNTIME_DIR, each the test's own
-// and removed with it. The including test defines SIMULATOR_SCRIPT.
+// and removed with it. The including test defines SIMULATOR_SCRIPT, the
+// simulator's entry (a wrapper that execs the compiled stand-in).
 
 #include <QByteArray>
 #include <QDir>
@@ -27,7 +28,7 @@ public:
     {
         QProcess setup;
         setup.setProcessEnvironment(sim_environment());
-        setup.start("bash", {SIMULATOR_SCRIPT, "--dfu-util-command", "setup_prepared_config", config});
+        setup.start(SIMULATOR_SCRIPT, {"--dfu-util-command", "setup_prepared_config", config});
         return setup.waitForFinished(30000) && setup.exitCode() == 0;
     }
 

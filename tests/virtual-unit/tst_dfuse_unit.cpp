@@ -28,7 +28,7 @@ std::vector<uint8_t> address_command(uint8_t command, uint32_t address)
 vunit::Scenario erased_unit(vunit::Fault fault = vunit::Fault::none)
 {
     vunit::Scenario sc;
-    sc.otp = vunit::otp_area(4);
+    sc.otp = bootloader::otp_area(4);
     sc.flash.assign(vunit::flash_size, 0xff);
     sc.fault = fault;
     sc.valid = true;

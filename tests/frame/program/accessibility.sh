@@ -57,7 +57,7 @@ xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS "$address" || skip "cannot set AT_S
 
 export DFU_UTIL_SIM_STATE="$work/state" TMPDIR="$work/tmp"
 mkdir -p "$DFU_UTIL_SIM_STATE" "$TMPDIR"
-bash "$simulator" --dfu-util-command setup_prepared_config older_revision >/dev/null || exit 1
+"$simulator" --dfu-util-command setup_prepared_config older_revision >/dev/null || exit 1
 
 /usr/bin/python3 "$here/accessibility_client.py" "$program" "$work/program.log"
 status=$?

@@ -10,19 +10,6 @@ namespace vunit {
 
 namespace {
 
-void put_u32(std::vector<uint8_t>* v, uint32_t x)
-{
-    for (int i = 0; i < 4; ++i)
-        v->push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-
-void put_text(std::vector<uint8_t>* v, const std::string& text)
-{
-    const std::string t = text.substr(0, 31);
-    v->insert(v->end(), t.begin(), t.end());
-    v->insert(v->end(), 32 - t.size(), 0);
-}
-
 bool to_int(const std::string& s, long* out)
 {
     if (s.empty())
@@ -72,40 +59,6 @@ uint32_t bus_time_us(uint32_t bytes)
     return (packets * 1000 + 12) / 13;
 }
 
-std::vector<uint8_t> otp_area(int code)
-{
-    std::vector<uint8_t> v = {0x11, 0x47, 0x23, 0x01, static_cast<uint8_t>(code), 0xff, 0xff, 0xff};
-    v.insert(v.end(), 8, 0x00);
-    v.insert(v.end(), otp_size - 16, 0xff);
-    return v;
-}
-
-// Byte for byte the image the simulator script builds for block:CODE:REVISION:
-// a vector table, the information block at 428 and code-like filler.
-std::vector<uint8_t> block_image(int code, const std::string& revision)
-{
-    std::vector<uint8_t> v;
-    put_u32(&v, 0x20020000);
-    for (int i = 1; i < 107; ++i)
-        put_u32(&v, 0x080001c1);
-    v.insert(v.end(), {0x12, 0x47, 0x23, 0x01, static_cast<uint8_t>(code), 0xff, 0xff, 0xff});
-    const std::string name = code == 3 ? "Vanta-6" : code == 4 ? "Vanta-7" : "Lumetra " + std::to_string(code);
-    put_text(&v, name);
-    put_text(&v, revision);
-    put_text(&v, "Creation date");
-    put_text(&v, "2022-11-03");
-    put_text(&v, "Version tag");
-    put_text(&v, "v3.1.4-" + revision);
-    put_text(&v, "Compiler version");
-    put_text(&v, "arm-none-eabi-gcc 10.3.1");
-    v.insert(v.end(), {0x13, 0x47, 0x23, 0x01});
-    static const uint8_t filler[16] = {0x70, 0xb5, 0x04, 0x46, 0x0d, 0x46, 0x16, 0x46,
-                                       0x00, 0xf0, 0x12, 0xf8, 0x20, 0x46, 0x70, 0xbd};
-    for (int i = 0; i < 256; ++i)
-        v.insert(v.end(), std::begin(filler), std::end(filler));
-    return v;
-}
-
 Scenario make_Scenario(const std::string& path, const std::string& firmware)
 {
     Scenario sc;
@@ -113,9 +66,9 @@ Scenario make_Scenario(const std::string& path, const std::string& firmware)
     sc.name = path.substr(slash == std::string::npos ? 0 : slash + 1);
     if (sc.name.size() > 5 && sc.name.compare(sc.name.size() - 5, 5, ".conf") == 0)
         sc.name.resize(sc.name.size() - 5);
-    sc.otp = otp_area(4);
+    sc.otp = bootloader::otp_area(4);
     sc.flash.assign(flash_size, 0xff);
-    std::vector<uint8_t> image = block_image(4, "C2");
+    std::vector<uint8_t> image = bootloader::block_image(4, "C2");
 
     std::ifstream in(path);
     if (!in) {
@@ -145,7 +98,7 @@ Scenario make_Scenario(const std::string& path, const std::string& firmware)
             if (value == "blank")
                 sc.otp.assign(otp_size, 0xff);
             else if (to_int(value, &n) && n >= 0 && n <= 255)
-                sc.otp = otp_area(static_cast<int>(n));
+                sc.otp = bootloader::otp_area(static_cast<int>(n));
             else {
                 sc.error = "otp must be blank or a product code";
                 return sc;
@@ -166,7 +119,7 @@ Scenario make_Scenario(const std::string& path, const std::string& firmware)
                     sc.error = "flash must be erased, image or block:CODE:REVISION";
                     return sc;
                 }
-                image = block_image(static_cast<int>(n), value.substr(colon + 1));
+                image = bootloader::block_image(static_cast<int>(n), value.substr(colon + 1));
             } else {
                 sc.error = "flash must be erased, image or block:CODE:REVISION";
                 return sc;
@@ -220,27 +173,32 @@ Scenario make_Scenario(const std::string& path, const std::string& firmware)
     return sc;
 }
 
+namespace {
+
+const std::vector<bootloader::Page>& pages()
+{
+    static const std::vector<bootloader::Page> p = bootloader::flash_pages("f405");
+    return p;
+}
+
+} // namespace
+
 int sector_of(uint32_t offset)
 {
-    if (offset < 65536)
-        return static_cast<int>(offset / 16384);
-    if (offset < 131072)
-        return 4;
-    return 5 + static_cast<int>((offset - 131072) / 131072);
+    int sector = 0;
+    while (sector + 1 < static_cast<int>(pages().size()) && pages()[sector + 1].offset <= offset)
+        ++sector;
+    return sector;
 }
 
 uint32_t sector_start(int sector)
 {
-    if (sector < 4)
-        return static_cast<uint32_t>(sector) * 16384;
-    if (sector == 4)
-        return 65536;
-    return 131072 + static_cast<uint32_t>(sector - 5) * 131072;
+    return pages()[sector].offset;
 }
 
 uint32_t sector_length(int sector)
 {
-    return sector < 4 ? 16384 : sector == 4 ? 65536 : 131072;
+    return pages()[sector].size;
 }
 
 Unit::Unit(Scenario s)

@@ -2,6 +2,8 @@
 // (flash, OTP area, option bytes), its scenario and the DFU/DfuSe state machine.
 #pragma once
 
+#include "bootloader.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,10 +76,6 @@ struct Scenario {
 // (256 or 2048), timing (instant, typical, worst), description.
 // firmware is the carried raw image that flash=image puts into the flash.
 Scenario make_Scenario(const std::string& path, const std::string& firmware);
-
-// The small firmware image that the simulator's prepared configurations use.
-std::vector<uint8_t> block_image(int code, const std::string& revision);
-std::vector<uint8_t> otp_area(int code);
 
 // DFU 1.1 states and status codes.
 enum State : uint8_t {
@@ -159,7 +157,8 @@ private:
     std::vector<FlashStep> steps_;
 };
 
-// Sector of the flash that holds an offset: 4 x 16K, 1 x 64K, 7 x 128K.
+// Sector of the flash that holds an offset: the unit's pages (4 x 16K, 1 x
+// 64K, 7 x 128K), as its boot loader's memory map names them.
 int sector_of(uint32_t offset);
 uint32_t sector_start(int sector);
 uint32_t sector_length(int sector);

@@ -76,13 +76,6 @@ void put16(std::vector<uint8_t>* v, uint16_t x)
     v->push_back(static_cast<uint8_t>(x >> 8));
 }
 
-const char* const alt_names[4] = {
-    "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
-    "@Option Bytes  /0x1FFFC000/01*016 e",
-    "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
-    "@Device Feature/0xFFFF0000/01*004 e",
-};
-
 // Configuration descriptor: one interface, four alternate settings of the DFU
 // class in DFU mode, the DfuSe functional descriptor after the last one.
 std::vector<uint8_t> config_descriptor(uint16_t transfer_size)
@@ -275,7 +268,7 @@ private:
                     else if (index == 3 && unit->scenario().serial_readable)
                         send(string_descriptor(unit->scenario().serial), wLength);
                     else if (index >= 4 && index < 8)
-                        send(string_descriptor(alt_names[index - 4]), wLength);
+                        send(string_descriptor(bootloader::alt_name("f405", index - 4).c_str()), wLength);
                     else
                         stall_in();
                     return {};
