@@ -169,8 +169,8 @@ Result run(CmdID id, const QString &program, const QStringList &args, const RunO
             const long long quiet = std::max<long long>(0, silence_limit_ms - since_output.elapsed());
             slice = slice < 0 ? quiet : std::min(slice, quiet);
         }
-        // While silent, look for new output now and then.
-        if (silent)
+        // Standard error is looked at between waits: at least once a second.
+        if (options.on_silence)
             slice = slice < 0 ? 1000 : std::min<long long>(slice, 1000);
         if (process.wait(static_cast<int>(std::min<long long>(slice, 1 << 30))))
             break;

@@ -657,6 +657,35 @@ private slots:
                  qPrintable(box.leftovers().join(", ")));
     }
 
+    // A write whose dfu-util prints nothing for 30 s and ignores SIGTERM:
+    // the command line says it has stopped answering and how many Ctrl+C
+    // end it; that many do, and no more.
+    void cli_write_that_stops_answering()
+    {
+        Sandbox box;
+        QVERIFY(box.prepare("slow_write") && box.touch("hang_ms", "120000") && box.touch("no_progress")
+                && box.touch("ignore_sigterm"));
+        Program program;
+        program.start(box, LUMETRA_CLI, {"upgrade", "--simulator", "--verbose"});
+        const QString said = "dfu-util has written nothing for 30 s: it has stopped answering. Keep the unit "
+                             "connected: the write may still end by itself. Ctrl+C up to 3 more times ends it; "
+                             "the unit must then be upgraded again.";
+        QVERIFY2(within(bound_ms + 30000, [&] { return program.saw(said); }),
+                 qPrintable("not said: " + program.err.right(3000)));
+        // Signals of one kind do not queue: the next once this one was taken.
+        for (int i = 1; i <= 3; ++i) {
+            program.signal(SIGINT);
+            QVERIFY2(within(ack_ms, [&] { return program.saw(QString()) && program.err.count("Received SIGINT") == i; }),
+                     qPrintable(program.err.right(3000)));
+        }
+        QVERIFY2(program.finish(ack_ms), qPrintable("the program did not end: " + program.err.right(3000)));
+        expect(program.err, {"The tool will quit when the write has ended",
+                             "Ending " + child("download_FW") + ": SIGTERM to its process group; the write is cut off",
+                             "Killing " + child("download_FW") + ": SIGKILL to its process group"});
+        QVERIFY(program.process.exitCode() != 0);
+        QCOMPARE(box.leftovers(), QStringList());
+    }
+
     // The command line looks for its unit before the worker runs: a listing
     // that hangs there is ended by one signal, and so is the program.
     void cli_signal_while_a_listing_hangs()
