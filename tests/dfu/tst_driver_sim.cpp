@@ -250,17 +250,21 @@ private slots:
     {
         QTest::addColumn<QString>("config");
         QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason"); // what dfu-util said, not its banner
 
-        QTest::newRow("OTP read fails") << "otp_read_fails" << 74;
-        QTest::newRow("no unit") << "no_unit" << 74;
+        QTest::newRow("OTP read fails")
+            << "otp_read_fails" << 74 << "dfu-util: dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)";
+        QTest::newRow("no unit") << "no_unit" << 74 << "dfu-util: No DFU capable USB device available";
         // The named unit is gone; another one of its kind is attached.
-        QTest::newRow("another unit") << "older_revision_other_serial" << 74;
+        QTest::newRow("another unit") << "older_revision_other_serial" << 74
+                                      << "dfu-util: No DFU capable USB device available";
     }
 
     void read_device_info_failed_otp_read()
     {
         QFETCH(QString, config);
         QFETCH(int, code);
+        QFETCH(QString, reason);
         SimUnit unit(config);
         QCOMPARE(unit.setup_code, 0);
         QVERIFY(write_file(otp_path(), QByteArray(512, '\xff')));
@@ -286,6 +290,8 @@ private slots:
         const QStringList lines = driver_lines(log);
         QCOMPARE(lines.size(), 1);
         QVERIFY(lines[0].startsWith(QString("Exit with %1 from").arg(code)));
+        QVERIFY2(log.lines(QtWarningMsg) == QStringList{"The OTP area could not be read: " + reason},
+                 qPrintable(log.lines(QtWarningMsg).join('|')));
         // The stale copy was deleted before the read (dfu-util refuses to overwrite).
         QVERIFY(read_file(otp_path()) != QByteArray(512, '\xff'));
     }
@@ -520,6 +526,28 @@ private slots:
             QVERIFY(steps.last().ended);
             QCOMPARE(steps.last().bytes_done, qint64(788000));
         }
+    }
+
+    // A read-back that ends well but leaves a shorter file (a disk that
+    // filled up under it) could not be stored: it never differs.
+    void short_read_back_is_not_stored()
+    {
+        SimUnit unit("desired_revision");
+        QCOMPARE(unit.setup_code, 0);
+        const DFU::Command saved = DFU::commands[DFU::upload_FW];
+        // Writes the first 1000 bytes to the file named last, and ends with 0.
+        DFU::commands[DFU::upload_FW] = {"/bin/sh",
+                                         {"-c", "for a; do f=$a; done; head -c 1000 /dev/zero > \"$f\"", "sh",
+                                          "-d", ",0483:df11", "-a", "0"}};
+        QTemporaryDir dir;
+        const DFU::CheckResult check =
+            DFU::check_firmware(image_path(), dir.filePath("uploaded_FW.bin"), DFU::DeviceItem{serial, "1-1", 5});
+        DFU::commands[DFU::upload_FW] = saved;
+        QVERIFY(!check.matches);
+        QVERIFY(check.local_failure);
+        QVERIFY(!check.read_failed);
+        QCOMPARE(check.why, QString("the read-back file cannot be written in %1: it holds 1000 of 788000 bytes")
+                                .arg(dir.path()));
     }
 
     // A filter picks one of two units; the listing names the path, so that
