@@ -81,6 +81,8 @@ void Driver::look_for_unit()
     const qint64 image_size = DFU::size_of_binary_file(machines.a->desired_FW_path_bin);
     const DFU::ScanFilter filter{options.serial, options.port};
     look = QThread::create([this, image_size, filter] { looked = DFU::make_scan(image_size, filter); });
+    // Owned by the driver too, for a look that ends after the event loop.
+    look->setParent(this);
     connect(look, &QThread::finished, this, [this] {
         look->deleteLater();
         look = nullptr;
@@ -193,6 +195,15 @@ void Driver::connect_machine()
                                  "it; the unit must then be upgraded again.")
                       .arg(DFU::silence_ms() / 1000)
                       .arg(termination::signals_to_end_protected_child()));
+    });
+    connect(b, &SM_B::sig_OtherUnitWhileWaiting, this, [this](bool attached) {
+        if (attached != other_unit_said) {
+            other_unit_said = attached;
+            out->line(attached ? QStringLiteral("%1: waiting for it to come back for its check; another unit is "
+                                                "attached: disconnect that one")
+                                     .arg(serial)
+                               : QStringLiteral("%1: the other unit is gone; waiting for this one").arg(serial));
+        }
     });
     connect(b, &SM_B::sig_ReturnOverdue, this, [this] {
         out->line(QStringLiteral("%1: not back yet; if the unit stays dark, restart it in its boot loader")

@@ -76,6 +76,7 @@ private:
     bool awaiting_removal = false; // bench: the last unit has its result
     bool quit_pending = false;   // a signal came during a write
     bool said_waiting = false;   // upgrade --wait: the wait was announced
+    bool other_unit_said = false; // B5: another unit was said to be attached
     QState *last_exited = nullptr;
     int last_unreachable = -1;   // bench: the last reason said
 

@@ -227,16 +227,17 @@ bool SM_A::ready_to_write(bool *forget)
     return true;
 }
 
-void SM_A::refresh_record()
+bool SM_A::refresh_record()
 {
     const DFU::ScanResult again = scan();
     if (!one_unit_attached(again) || !again.devices.first().same_device(current_device))
-        return;
+        return false;
     DFU::DeviceInfo fresh;
     if (DFU::read_device_info(&current_device, &fresh).code == 0) {
         device_info = fresh;
         qInfo().noquote() << "SM_A: After the failed write the unit reads:" << record_text(device_info);
     }
+    return true;
 }
 
 void SM_A::run()
@@ -435,7 +436,7 @@ void SM_A::run()
                 if (sent)
                     break; // the lock is held on until the check
                 unit_lock.release();
-                refresh_record();
+                emit sig_UnitAfterFailedWrite(refresh_record());
                 if (is_stopping())
                     return;
                 continue;

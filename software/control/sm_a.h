@@ -110,6 +110,9 @@ signals:
     // message says why (dfu-util's error, not its warnings). After
     // nothing_written and partly_written the unit stays known for a retry.
     void sig_FwDownloadFailed(int failure, QString message);
+    // After sig_FwDownloadFailed for a write that ran: whether the unit is
+    // still attached (it was looked for, and read again when it is).
+    void sig_UnitAfterFailedWrite(bool attached);
     // A command was not carried out; command is a Command, reason a DropReason.
     void sig_CommandDropped(int command, int reason);
     // After every scan that found no usable unit: why (a DFU::ScanProblem;
@@ -151,8 +154,9 @@ private:
     // the write must not run (sig_FwDownloadFailed sent); forget is then set
     // when the unit is to be judged afresh.
     bool ready_to_write(bool *forget);
-    // After a failed write: the unit read again, if it is still attached.
-    void refresh_record();
+    // After a failed write: the unit read again, if it is still attached;
+    // false when it is not.
+    bool refresh_record();
     void forward_progress(const DFU::ProgressStep &step);
     // Sleeps ms milliseconds or until a stop request; false when stopping.
     bool sleep_ms(int ms);

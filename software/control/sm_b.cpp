@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QList>
+#include <QRegularExpression>
 #include <QVariant>
 
 #include <cstdio>
@@ -127,10 +128,9 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
 
     // After the write the unit comes back in its boot loader: with the carried
     // revision it is checked; with any other, or none readable, the upgrade
-    // failed. Another unit attached meanwhile is judged as in B1.
-    auto same_unit = [this](const GuardedTransition::Snapshot &s) {
-        return s.serial == device_serial;
-    };
+    // failed. Only the unit that was written leaves B5: another unit attached
+    // meanwhile is never offered, so the written one is always checked.
+    auto same_unit = [this](const GuardedTransition::Snapshot &s) { return is_written_unit(s); };
     add_guarded(B5, [same_unit](const GuardedTransition::Snapshot &s) {
         return same_unit(s) && has_the_desired_revision(s.info);
     }, B4);
@@ -140,10 +140,10 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
     connect(other_return, &QAbstractTransition::triggered, this, [this] {
         set_outcome(returned_other, device_info.FW_revision);
     }, Qt::DirectConnection);
-    add_guarded(B5, info_guard(otp_is_blank), B9);
-    add_guarded(B5, info_guard(is_other_product), B8);
-    add_guarded(B5, info_guard(has_other_revision), B2);
-    add_guarded(B5, info_guard(has_the_desired_revision), B4);
+    connect(worker, &SM_A::sig_DevConn, this, [this](DFU::DeviceInfo info, QString serial) {
+        if (B5->active() && !is_written_unit({info, serial}))
+            emit sig_OtherUnitWhileWaiting(true);
+    });
 
     B2->addTransition(this, &SM_B::sig_DoDownload, B3);
     B2->addTransition(worker, &SM_A::sig_NoDevConn, B1);
@@ -155,6 +155,8 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
     connect(worker, &SM_A::sig_FwDownloadFailed, this, [this](int failure, QString message) {
         if (!B3->active())
             return;
+        // The unit may have gone during the write: no click before it is seen.
+        presence_unknown = failure == SM_A::nothing_written || failure == SM_A::partly_written;
         switch (failure) {
         case SM_A::nothing_written:
             set_outcome(nothing_written, message);
@@ -174,7 +176,11 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
         }
     });
     connect(worker, &SM_A::sig_CommandDropped, this, [this](int command, int reason) {
-        if (command == SM_A::download && B3->active())
+        // A click that could not be carried out says nothing new of a unit
+        // that the last write left without working firmware.
+        if (command == SM_A::download && B3->active() && before_click.outcome != none)
+            set_outcome(before_click.outcome, before_click.message);
+        else if (command == SM_A::download && B3->active())
             set_outcome(reason == SM_A::several_units ? not_started_several : not_started);
         else if (command == SM_A::upload_and_compare && B4->active())
             set_outcome(check_failed);
@@ -206,6 +212,17 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
             problem = unreadable;
         if (B1->active())
             report_unreachable(problem);
+        // While the written unit is awaited: a second unit keeps it from
+        // being read; with none attached it is simply not back yet.
+        if (B5->active())
+            emit sig_OtherUnitWhileWaiting(problem == several_units);
+    });
+    // After a failed write the unit may be gone: a click is offered only once
+    // the worker has seen it still attached.
+    connect(worker, &SM_A::sig_UnitAfterFailedWrite, this, [this](bool attached) {
+        presence_unknown = !attached;
+        if (B7->active() && attached && download_possible())
+            emit sig_UpgradePossible();
     });
     // Comes just before the verdict that takes B4 to B7.
     connect(worker, &SM_A::sig_FwUploadFailed, this, [this](QString message, bool local) {
@@ -265,8 +282,19 @@ bool SM_B::download_possible() const
         return false;
     if (current == B2 || (current == B9 && have_service_build()))
         return true;
-    // The same damaged image would only be refused again.
-    return current == B7 && outcome != image_damaged;
+    // The same damaged image would only be refused again; a unit that may
+    // have gone during its write cannot be written again.
+    return current == B7 && outcome != image_damaged && !presence_unknown;
+}
+
+bool SM_B::is_written_unit(const GuardedTransition::Snapshot &s) const
+{
+    if (s.serial != device_serial)
+        return false;
+    // A serial that several units share (a text one) is not enough: the
+    // written unit comes back on the port it was written on.
+    static const QRegularExpression hexadecimal(QStringLiteral("^[0-9A-Fa-f]+$"));
+    return hexadecimal.match(s.serial).hasMatch() || written_path.isEmpty() || s.info.path == written_path;
 }
 
 void SM_B::do_download()
@@ -294,6 +322,7 @@ void SM_B::report_unreachable(int reason)
 void SM_B::add_connections()
 {
     connect(B1, &QState::entered, B1, [this] {
+        presence_unknown = false;
         emit sig_UpgradeImpossible();
         device_info = DFU::DeviceInfo();
         device_serial.clear();
@@ -311,6 +340,8 @@ void SM_B::add_connections()
         emit sig_DifferingRevision();
     }, Qt::DirectConnection);
     connect(B3, &QState::entered, B3, [this] {
+        before_click = {outcome, failure_message};
+        written_path = device_info.path;
         set_outcome(none);
         emit sig_UpgradeImpossible();
         emit sig_Writing();
@@ -329,6 +360,7 @@ void SM_B::add_connections()
             take_offered();
     }, Qt::DirectConnection);
     connect(B4, &QState::entered, B4, [this] {
+        presence_unknown = false;
         set_outcome(none);
         emit sig_UpgradeImpossible();
         emit sig_UploadingVerifying();

@@ -132,6 +132,9 @@ signals:
     void sig_WaitingForReturn();
     // B5 has lasted return_overdue_ms: only the wording changes.
     void sig_ReturnOverdue();
+    // In B5: another unit is attached (true), which keeps the written one
+    // from its check until it is disconnected, or no longer (false).
+    void sig_OtherUnitWhileWaiting(bool attached);
     // B7 entered, with the Outcome that explains it.
     void sig_UpgradeFailed(int outcome);
     // In B1 with no unit attached, while the last upgrade's failure is kept.
@@ -158,8 +161,18 @@ private:
     LatestSteps progress;
     void pass_progress_on();
 
+    // Whether a unit reported by the worker is the one this attempt wrote.
+    bool is_written_unit(const GuardedTransition::Snapshot &s) const;
+
     QState *current = nullptr; // the state entered last
     Outcome outcome = none;
     QString failure_message;
+    // What was remembered when the click came (B3), for a click that is dropped.
+    struct Remembered {
+        Outcome outcome = none;
+        QString message;
+    } before_click;
+    QString written_path;          // the port of the unit being written
+    bool presence_unknown = false; // after a failed write, until the worker has looked
     QTimer return_timer;
 };

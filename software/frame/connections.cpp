@@ -386,6 +386,9 @@ void add_connections(QApplication* app)
     QObject::connect(sm_B->B5, &QState::exited, window, [bar] { hide_bar(bar); });
     QObject::connect(sm_B, &SM_B::sig_ReturnOverdue, window,
                      [] { set_status(layout_text("status_waitingReturnLong")); });
+    QObject::connect(sm_B, &SM_B::sig_OtherUnitWhileWaiting, window, [](bool attached) {
+        set_status(layout_text(attached ? "status_waitingOtherUnit" : "status_waitingReturn"));
+    });
     // The check: busy until the read-back reports, then its own progress,
     // then the comparison.
     QObject::connect(

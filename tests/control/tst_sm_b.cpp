@@ -195,6 +195,9 @@ private slots:
     void upgrade_road();
     void debug_output();
     void failure_kept_until_a_unit_is_attached();
+    void written_unit_alone_leaves_b5_data();
+    void written_unit_alone_leaves_b5();
+    void dropped_click_keeps_the_failure();
     void return_overdue_changes_only_the_words();
     void download_possible_data();
     void download_possible();
@@ -359,8 +362,8 @@ void TestSmB::transitions_data()
         {{name_B2, NoDevConn}, name_B1},
         {{name_B3, NoDevConn}, name_B1},
         {{name_B3, FwWritten}, name_B5},
-        // Another unit while the written one is away is judged as in B1.
-        {{name_B5, DevConn}, name_B2},
+        // Another unit while the written one is away is never offered: the
+        // written one is still to be checked (written_unit_alone_leaves_b5).
         {{name_B4, FwUploadedMatches}, name_B6},
         {{name_B4, FwUploadedDiffers}, name_B7},
         {{name_B6, NoDevConn}, name_B1},
@@ -489,12 +492,15 @@ void TestSmB::b7_reason_data()
     QTest::newRow("check dropped")
         << QStringList{"B4", "CheckDropped", "Differs"}
         << QStringList{"UpgradePossible", "FwVerifyFailed", failed(SM_B::check_failed)};
+    // After a failed write the click waits until the worker has seen the unit.
     QTest::newRow("write failed part way")
         << QStringList{"B3", "DownloadFailed"}
-        << QStringList{"UpgradePossible", "FwWriteFailed", failed(SM_B::partly_written)};
+        << QStringList{"UpgradeImpossible", "FwWriteFailed", failed(SM_B::partly_written)};
+    QTest::newRow("write failed part way, the unit still there")
+        << QStringList{"B3", "DownloadFailed", "StillAttached"} << QStringList{"UpgradePossible"};
     QTest::newRow("write failed before the erase")
         << QStringList{"B3", "NothingWritten"}
-        << QStringList{"UpgradePossible", "FwWriteFailed", failed(SM_B::nothing_written)};
+        << QStringList{"UpgradeImpossible", "FwWriteFailed", failed(SM_B::nothing_written)};
     // The same damaged image would be refused again: no retry is offered.
     QTest::newRow("carried image damaged")
         << QStringList{"B3", "ImageDamaged"}
@@ -502,7 +508,7 @@ void TestSmB::b7_reason_data()
     QTest::newRow("back with another revision")
         << QStringList{"B5", "BackOlder"} << QStringList{"UpgradePossible", failed(SM_B::returned_other)};
     QTest::newRow("write failed, then a retry that writes and differs")
-        << QStringList{"B3", "DownloadFailed", "click", "Written", "BackDesired", "Differs"}
+        << QStringList{"B3", "DownloadFailed", "StillAttached", "click", "Written", "BackDesired", "Differs"}
         << QStringList{"UpgradePossible", "FwDiffers", failed(SM_B::differs)};
     QTest::newRow("read-back failed, then unplugged, then differs")
         << QStringList{"B4", "UploadFailed", "Differs", "NoDevConn", "B4", "Differs"}
@@ -540,6 +546,8 @@ void TestSmB::b7_reason()
             rig.drive_to(name_B4);
         else if (step == "click")
             rig.click();
+        else if (step == "StillAttached")
+            emit rig.worker.sig_UnitAfterFailedWrite(true);
         else if (step == "NoDevConn")
             rig.emit_worker(&SM_A::sig_NoDevConn);
         else if (step == "Differs")
@@ -697,6 +705,73 @@ void TestSmB::failure_kept_until_a_unit_is_attached()
     QCOMPARE(rig.signals_seen, QStringList{"UnitUnreachable 0"});
 }
 
+void TestSmB::written_unit_alone_leaves_b5_data()
+{
+    QTest::addColumn<QString>("written");  // serial of the unit written, on path 1-1
+    QTest::addColumn<QString>("other");    // serial of another unit, on path 1-2
+    QTest::newRow("another serial") << serial_1 << serial_2;
+    // A text serial is shared by units of one batch: the port tells them apart.
+    QTest::newRow("the same text serial") << "STM32FxSTM32" << "STM32FxSTM32";
+}
+
+// While the written unit restarts, another unit attached is never offered
+// (no B2, no click): the window says to disconnect it, and the written one
+// is checked once it is back.
+void TestSmB::written_unit_alone_leaves_b5()
+{
+    QFETCH(QString, written);
+    QFETCH(QString, other);
+    Rig rig;
+    QVERIFY(rig.start());
+    DFU::DeviceInfo older = older_unit();
+    older.path = "1-1";
+    rig.dev_conn(older, written);
+    rig.click();
+    rig.emit_worker(&SM_A::sig_FwWritten);
+    QCOMPARE(rig.state(), name_B5);
+    QSignalSpy other_said(&rig.machine, &SM_B::sig_OtherUnitWhileWaiting);
+    rig.signals_seen.clear();
+
+    DFU::DeviceInfo second = older_unit();
+    second.path = "1-2";
+    rig.dev_conn(second, other);
+    QCOMPARE(rig.state(), name_B5);
+    QVERIFY(!rig.machine.download_possible());
+    QVERIFY(!rig.signals_seen.contains("UpgradePossible"));
+    emit rig.worker.sig_ScanProblem(SM_B::several_units);
+    emit rig.worker.sig_ScanProblem(SM_B::reachable);
+    QCoreApplication::processEvents();
+    QCOMPARE(other_said.count(), 3);
+    QCOMPARE(other_said.at(0).at(0).toBool(), true);
+    QCOMPARE(other_said.at(1).at(0).toBool(), true);
+    QCOMPARE(other_said.at(2).at(0).toBool(), false);
+
+    DFU::DeviceInfo back = desired_unit();
+    back.path = "1-1";
+    rig.dev_conn(back, written);
+    QCOMPARE(rig.state(), name_B4);
+    QCOMPARE(rig.worker.get_command(), SM_A::upload_and_compare);
+}
+
+// A click that comes when the unit has gone is dropped; the failure that
+// the last write left is what the window keeps saying.
+void TestSmB::dropped_click_keeps_the_failure()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    rig.drive_to(name_B3);
+    emit rig.worker.sig_FwDownloadFailed(SM_A::partly_written, "exit code 74");
+    emit rig.worker.sig_UnitAfterFailedWrite(true);
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.state(), name_B7);
+    rig.click();
+    QCOMPARE(rig.state(), name_B3);
+    emit rig.worker.sig_CommandDropped(SM_A::download, SM_A::unit_gone);
+    rig.emit_worker(&SM_A::sig_NoDevConn);
+    QCOMPARE(rig.state(), name_B1);
+    QCOMPARE(rig.machine.last_outcome(), SM_B::partly_written);
+}
+
 void TestSmB::return_overdue_changes_only_the_words()
 {
     Rig rig;
@@ -723,6 +798,12 @@ void TestSmB::download_possible_data()
     QTest::newRow("B6") << QStringList{"B6"} << false;
     QTest::newRow("B7") << QStringList{"B7"} << true;
     QTest::newRow("B7, image damaged") << QStringList{"B3", "ImageDamaged"} << false;
+    // After a failed write the unit may be gone: no click until it is seen.
+    QTest::newRow("B7 after a failed write, the unit not looked for yet")
+        << QStringList{"B3", "WriteFailed"} << false;
+    QTest::newRow("B7 after a failed write, the unit still attached")
+        << QStringList{"B3", "WriteFailed", "StillAttached"} << true;
+    QTest::newRow("B7 after a failed write, the unit gone") << QStringList{"B3", "WriteFailed", "Gone"} << false;
     QTest::newRow("B8") << QStringList{"B8"} << false;
     QTest::newRow("B9") << QStringList{"B9"} << have_service_build();
 }
@@ -737,6 +818,12 @@ void TestSmB::download_possible()
     for (const QString &step : steps) {
         if (step == "ImageDamaged") {
             emit rig.worker.sig_FwDownloadFailed(SM_A::image_damaged, "the carried image differs");
+            QCoreApplication::processEvents();
+        } else if (step == "WriteFailed") {
+            emit rig.worker.sig_FwDownloadFailed(SM_A::partly_written, "exit code 74");
+            QCoreApplication::processEvents();
+        } else if (step == "StillAttached" || step == "Gone") {
+            emit rig.worker.sig_UnitAfterFailedWrite(step == "StillAttached");
             QCoreApplication::processEvents();
         } else {
             rig.drive_to("B" == step.left(1) ? QStringList{name_B1, name_B2, name_B3, name_B4, name_B5,

@@ -239,10 +239,17 @@ private slots:
         QTest::newRow("back with another revision: a failed upgrade, retry offered")
             << "returns_other_revision" << "B2>click;B7>key:Q"
             << QStringList{"B1", "B2", "B3", "B5", "B7"} << true << QString("*");
-        QTest::newRow("another unit attached while the first is awaited: judged afresh")
-            << "older_revision" << "B2>click;B5>config:older_revision_other_serial;B2>key:Q"
-            << QStringList{"B1", "B2", "B3", "B5", "B2"} << true
-            << status_text("Connected to a Vanta-7 with firmware version C2");
+        // The written unit is still to be checked: another unit is never
+        // offered meanwhile, and the window says to disconnect it.
+        QTest::newRow("another unit attached while the first is awaited: never offered")
+            << "older_revision"
+            << "B2>click;B5>config:older_revision_other_serial,await:Another unit is connected,wait:1500,show,"
+               "answer:yes,key:Q"
+            << QStringList{"B1", "B2", "B3", "B5"} << false
+            << QString("<span style=\"color:#B00000; font-size:9pt\"><b>Waiting for the unit that was written, "
+                       "for its check.</b><br>\\nAnother unit is connected: disconnect it. Keep the written "
+                       "unit's USB cable<br>\\nconnected; its check starts as soon as it is the only unit "
+                       "connected.</span>");
         // This computer's side: the place and the reason, within the window.
         QTest::newRow("read-back cannot be stored here")
             << "readback_file_fails" << "B2>click;B7>key:Q"
@@ -291,11 +298,12 @@ private slots:
             "<span style=\"color:#B00000; font-size:9pt\"><b>The upgrade failed: the firmware "
             "could not be written.</b><br>\\nThe unit has no working firmware now. Keep it "
             "connected and click<br>\\nthe button above to try again. The log says why.</span>";
+        // Another try is offered once the worker has seen the unit still there.
         QTest::newRow("failed write: the window says so and offers another try")
-            << "write_fails" << "B2>click;B7>key:Q" << QStringList{"B1", "B2", "B3", "B7"} << true
+            << "write_fails" << "B2>click;B7>wait:1500,show,key:Q" << QStringList{"B1", "B2", "B3", "B7"} << true
             << write_failed;
         QTest::newRow("dfu-util crashes during the write")
-            << "crash_write" << "B2>click;B7>key:Q" << QStringList{"B1", "B2", "B3", "B7"} << true
+            << "crash_write" << "B2>click;B7>wait:1500,show,key:Q" << QStringList{"B1", "B2", "B3", "B7"} << true
             << write_failed;
         // Unplugged after a failed write: the window keeps saying that the
         // unit has no working firmware, and how to try again.
@@ -439,8 +447,8 @@ private slots:
         const Run run = drive(box, config, script);
         const QList<WindowState> states = window_states(run.out);
         QCOMPARE(names(states), road);
-        QCOMPARE(states.last().button, button);
-        // What the window shows after a while in the last state, if asked.
+        // What the window shows after a while in the last state, if asked;
+        // else as it entered it.
         const QList<WindowState> shown = window_states(run.out, "SHOWN");
         const WindowState last = shown.isEmpty() ? states.last() : shown.last();
         QCOMPARE(last.button, button);
@@ -478,7 +486,8 @@ private slots:
         };
         if (why.contains(config))
             expect_in_order(run.err, why.value(config));
-        if (road.last() != "B6" && road.last() != "B3")
+        // A bar shows only while something runs or is awaited, and at Done.
+        if (road.last() != "B6" && road.last() != "B3" && road.last() != "B5")
             QVERIFY(!states.last().bar);
         expect_clean_exit(run, box);
     }
