@@ -5,7 +5,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
-#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMainWindow>
@@ -65,6 +65,19 @@ void echo(QtMsgType type, const QMessageLogContext &context, const QString &msg)
     std::fflush(stderr);
 }
 
+// Whether the face draws every character of the log one width. Judged by the
+// widths themselves: QFontInfo::fixedPitch() is false for some monospaced
+// faces (Noto Sans Mono) whose glyphs all have one width.
+bool draws_fixed_width(const QFont &font)
+{
+    const QFontMetricsF metrics(font);
+    const qreal width = metrics.horizontalAdvance(QLatin1Char('M'));
+    for (const char glyph : {'i', '0', 'x', '.', ' '})
+        if (metrics.horizontalAdvance(QLatin1Char(glyph)) != width)
+            return false;
+    return width > 0;
+}
+
 } // namespace
 
 LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
@@ -75,7 +88,7 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
     // draws "0x08" as "0×08", and its digits differ in width.
     // Some platforms (offscreen) name a proportional face as their fixed one.
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (!QFontInfo(fixed).fixedPitch()) {
+    if (!draws_fixed_width(fixed)) {
         fixed.setFamily(QStringLiteral("monospace"));
         fixed.setStyleHint(QFont::TypeWriter);
         fixed.setFixedPitch(true);

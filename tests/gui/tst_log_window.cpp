@@ -537,14 +537,22 @@ void TstLogWindow::placement()
 }
 
 // A fixed-width face, not the application's: addresses read as printed.
+// Judged by what the user sees, the widths, not by the face's fixed-pitch
+// flag, which some monospaced faces (Noto Sans Mono) do not set.
 void TstLogWindow::fixed_width_font()
 {
     LogWindowDialog dialog;
     const QFont font = dialog.textBrowser->font();
-    QVERIFY2(QFontInfo(font).fixedPitch(), qPrintable(QFontInfo(font).family()));
     const QFontMetricsF metrics(font);
-    QCOMPARE(metrics.horizontalAdvance("0x08000000"), 10 * metrics.horizontalAdvance("0"));
-    QCOMPARE(metrics.horizontalAdvance("x"), metrics.horizontalAdvance("1"));
+    const qreal width = metrics.horizontalAdvance("M");
+    QVERIFY(width > 0);
+    for (const char *glyph : {"i", "0", "x", "1"})
+        QVERIFY2(metrics.horizontalAdvance(glyph) == width,
+                 qPrintable(QString("%1: \"%2\" %3, \"M\" %4")
+                                .arg(QFontInfo(font).family(), glyph)
+                                .arg(metrics.horizontalAdvance(glyph))
+                                .arg(width)));
+    QCOMPARE(metrics.horizontalAdvance("0x08000000"), 10 * width);
 }
 
 void TstLogWindow::keys_do_nothing_close_hides()
