@@ -276,7 +276,8 @@ void add_connections(QApplication* app)
     QObject::connect(
         window, &MainWindow::finished, window,
         [] {
-            qInstallMessageHandler(nullptr);
+            // Standard error again; the log file keeps the rest of the run.
+            route_log_to_window(false);
             qInfo() << "Msg-handler reset";
         },
         Qt::DirectConnection);

@@ -7,7 +7,8 @@
 // "grab:FILE" saves a picture of the window; "grab:MS:FILE" waits MS first.
 // "answer:yes" or "answer:no" (optionally ":FILE" for a picture of the window
 // with the box) answers the next message box, which a later action opens.
-// "grablog:FILE" shows the log window and saves a picture of it.
+// "grablog:FILE" shows the log window and saves a picture of it; "showlog"
+// prints what it shows, as a line "LOG|title|first line|log" (line feeds as \n).
 // "wait:MS" lets the program run for MS before the next action.
 // "await:TEXT" holds the actions after it until the status line contains
 // TEXT; "show" prints what the window shows now, as a line "SHOWN|...".
@@ -29,6 +30,7 @@
 #include <QPushButton>
 #include <QState>
 #include <QStringList>
+#include <QTextBrowser>
 #include <QTest>
 #include <QTimer>
 
@@ -129,6 +131,14 @@ void perform(const QString& action)
         QCoreApplication::processEvents(); // laid out and filled
         if (logWindow)
             logWindow->dialog->grab().save(file);
+    } else if (action == "showlog") {
+        const LogWindowDialog* dialog = logWindow->dialog;
+        const QString line = QString("LOG|%1|%2|%3\n")
+                                 .arg(dialog->windowTitle(),
+                                      dialog->fileLabel->isHidden() ? QString() : dialog->fileLabel->text(),
+                                      dialog->textBrowser->toPlainText().replace('\n', "\\n"));
+        std::fputs(line.toUtf8().constData(), stdout);
+        std::fflush(stdout);
     } else if (action.startsWith("answer:")) {
         answer_next_box(action.mid(7));
     } else if (action.startsWith("config:")) {
