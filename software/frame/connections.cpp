@@ -253,7 +253,8 @@ void show_self_test_warning(MainWindow* window)
         have_carried_dfu_util() ? QStringLiteral("selftest_warning") : QStringLiteral("selftest_warning_installed"));
     if (!data)
         return;
-    auto* label = new QLabel(data->text, window);
+    auto* label = new QLabel(window->fitText(data->text), window);
+    window->fitFont(label);
     label->setObjectName(QStringLiteral("selftest_warning"));
     label->move(qRound(data->position.x() * window->scale), qRound(data->position.y() * window->scale));
     fit_label(label);
