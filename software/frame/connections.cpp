@@ -125,11 +125,12 @@ void unreachable_text(int reason)
 
 void hide_bar(ProgressBar* bar)
 {
+    // Hidden first: assistive technology never reads the text of a bar that is gone.
+    bar->hide();
     bar->timer->stop();
     bar->setRange(0, 100);
     bar->setValue(bar->minimum());
     bar->setFormat("This text should not be visible!");
-    bar->hide();
 }
 
 // How a failed upgrade is told: in B7 ("now") and, once the unit has gone,

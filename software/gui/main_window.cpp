@@ -3,6 +3,8 @@
 #include "device/product_info.h"
 #include "frame/support_misc.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
@@ -16,6 +18,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -50,6 +53,36 @@ QMargins expected_frame(const QWidget *window)
     const int border = window->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
     const int title = window->style()->pixelMetric(QStyle::PM_TitleBarHeight);
     return QMargins(border, title + border, border, border);
+}
+
+// The status line as assistive technology sees it: a notification named by
+// its text as shown. A screen reader speaks a notification when it is shown,
+// not a label whose name changes while another widget has the focus.
+class StatusLineAccessible : public QAccessibleWidget {
+public:
+    explicit StatusLineAccessible(QLabel *label) : QAccessibleWidget(label, QAccessible::Notification) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t != QAccessible::Name)
+            return QAccessibleWidget::text(t);
+        const QString text = static_cast<const QLabel *>(widget())->text();
+        if (!Qt::mightBeRichText(text))
+            return text;
+        QTextDocument document;
+        document.setHtml(text);
+        return document.toPlainText();
+    }
+};
+
+const char *const status_line_name = "status_line";
+
+QAccessibleInterface *status_line_accessible(const QString &, QObject *object)
+{
+    auto *label = qobject_cast<QLabel *>(object);
+    if (label && label->objectName() == QLatin1String(status_line_name))
+        return new StatusLineAccessible(label);
+    return nullptr;
 }
 
 QRect available_area()
@@ -181,8 +214,13 @@ void MainWindow::setStatusText(const QString &text)
 {
     if (!statusLabel)
         return;
-    statusLabel->setText(fitText(text));
+    const QString fitted = fitText(text);
+    if (fitted == statusLabel->text())
+        return;
+    statusLabel->setText(fitted);
     fit_label(statusLabel);
+    QAccessibleEvent shown(statusLabel, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
 }
 
 void MainWindow::enableDownload()
@@ -213,6 +251,29 @@ void MainWindow::updateDownloadMode()
             installButton->setFocus(Qt::OtherFocusReason);
     }
     qInfo() << "Download " << (downloadMode ? "enabled" : "disabled");
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != progressBar || !installButton ||
+        (event->type() != QEvent::Show && event->type() != QEvent::Hide))
+        return QMainWindow::eventFilter(watched, event);
+    if (event->type() == QEvent::Show) {
+        const bool had_focus = installButton->hasFocus();
+        progressBar->setFocusPolicy(Qt::StrongFocus);
+        installButton->setFocusPolicy(Qt::NoFocus);
+        installButton->hide();
+        if (had_focus || !focusWidget() || !focusWidget()->isVisible())
+            progressBar->setFocus(Qt::OtherFocusReason);
+    } else {
+        const bool had_focus = progressBar->hasFocus();
+        installButton->setFocusPolicy(Qt::StrongFocus);
+        installButton->show();
+        progressBar->setFocusPolicy(Qt::NoFocus);
+        if (downloadMode || had_focus)
+            installButton->setFocus(Qt::OtherFocusReason);
+    }
+    return false;
 }
 
 void MainWindow::keyPressEvent(QKeyEvent *event)
@@ -297,6 +358,11 @@ MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *pare
         return nullptr;
     }
 
+    static const bool status_line_role = [] {
+        QAccessible::installFactory(status_line_accessible);
+        return true;
+    }();
+    (void)status_line_role;
     auto *window = new MainWindow(settings, parent);
     window->installButton = new InstallButton(window);
     window->fitFont(window->installButton);
@@ -304,6 +370,7 @@ MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *pare
     window->updateDownloadMode();
     window->progressBar = new ProgressBar(window);
     window->fitFont(window->progressBar);
+    window->progressBar->installEventFilter(window);
     window->setupGeometry();
 
     const double s = window->scale;
@@ -334,7 +401,12 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
         if (data.text.isEmpty())
             continue;
 
-        auto *label = new QLabel(window->fitText(data.text), window);
+        auto *label = new QLabel(window);
+        // Named before it has a text: assistive technology makes its view of
+        // the label at the first change.
+        if (data.id == status_id)
+            label->setObjectName(QLatin1String(status_line_name));
+        label->setText(window->fitText(data.text));
         if (data.id == "2") {
             // The catalogue's full name is our own markup (it may hold <br>).
             Device::ProductInfo product;

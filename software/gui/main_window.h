@@ -42,7 +42,9 @@ public:
     QString fitText(const QString &text) const;
     void fitFont(QWidget *widget) const;
 
-    // Sets the status label's text and fits its box to the text as drawn.
+    // Sets the status label's text and fits its box to the text as drawn;
+    // a new text is announced to assistive technology (the status line is a
+    // notification to it, which a screen reader speaks when it is shown).
     void setStatusText(const QString &text);
 
     // The background picture for this scale and screen: the one drawn at twice
@@ -90,6 +92,9 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     // The background, scaled once to the window's device pixels.
     void paintEvent(QPaintEvent *event) override;
+    // While the progress bar stands in the install button's place, the
+    // button is hidden and not focusable, and the bar has the focus.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QPixmap background;

@@ -7,6 +7,7 @@
 
 #include "helpers/log_capture.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
@@ -47,6 +48,8 @@ private slots:
     void missing_status_text_gives_no_window();
     void desktop_identity();
     void enabled_button_takes_the_keyboard();
+    void bar_takes_the_covered_buttons_place();
+    void status_line_is_announced();
 };
 
 namespace {
@@ -762,6 +765,62 @@ void TstMainWindow::enabled_button_takes_the_keyboard()
     QVERIFY(window->installButton->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q);
     QCOMPARE(finished.count(), 1);
+}
+
+// While the bar stands where the button is, the button is hidden and not
+// focusable, and the keyboard focus is on the bar; the window's keys still work.
+void TstMainWindow::bar_takes_the_covered_buttons_place()
+{
+    const Settings::Settings settings = embedded_settings();
+    LogCapture log;
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QPushButton *button = window->installButton;
+    ProgressBar *bar = window->progressBar;
+    window->enableDownload();
+    QVERIFY(button->hasFocus());
+
+    bar->startAutoProgress("Upgrading firmware", 60.0);
+    window->disableDownload();
+    QVERIFY(bar->isVisible());
+    QVERIFY(button->isHidden());
+    QCOMPARE(button->focusPolicy(), Qt::NoFocus);
+    QVERIFY(bar->hasFocus());
+    QCOMPARE(QApplication::focusWidget(), bar);
+    QSignalSpy finished(window.get(), &MainWindow::finished);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q);
+    QCOMPARE(finished.count(), 1);
+
+    // Back: the button is there again and, once a click is possible, has the focus.
+    bar->hide();
+    QVERIFY(button->isVisible());
+    QCOMPARE(button->focusPolicy(), Qt::StrongFocus);
+    QCOMPARE(bar->focusPolicy(), Qt::NoFocus);
+    window->enableDownload();
+    QVERIFY(button->hasFocus());
+}
+
+// A screen reader speaks a notification when it is shown: the status line is
+// one, named by its text as shown (that each new status is shown anew, the
+// accessibility client of the whole program hears).
+void TstMainWindow::status_line_is_announced()
+{
+    const Settings::Settings settings = embedded_settings();
+    LogCapture log;
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(window->statusLabel);
+    QVERIFY(status);
+    QCOMPARE(status->role(), QAccessible::Notification);
+    window->setStatusText(settings.gui.text("status_writeFailed"));
+    QCOMPARE(status->text(QAccessible::Name),
+             QString("The upgrade failed: the firmware could not be written.\nThe unit has no working firmware "
+                     "now. Keep it connected and click the button\nabove to try again. Ctrl+L shows the log; a "
+                     "copy is kept in your log folder."));
+    window->setStatusText(settings.gui.text("status_devConn").arg("Vanta-7"));
+    QCOMPARE(status->text(QAccessible::Name), QString("Connected to a Vanta-7."));
+    // Any other label stays a label.
+    QCOMPARE(QAccessible::queryAccessibleInterface(labels_of(window.get()).at(2))->role(), QAccessible::StaticText);
 }
 
 int main(int argc, char **argv)
