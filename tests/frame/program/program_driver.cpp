@@ -4,7 +4,8 @@
 // script comes from LUMETRA_DRIVE, e.g. "B2>click;B6>config:no_unit;B1>key:Q":
 // each step waits for its state to be entered after the previous step, and
 // may hold several actions separated by commas ("B2>grab:b2.png,click").
-// "grab:FILE" saves a picture of the window; "grab:MS:FILE" waits MS first.
+// "grab:FILE" saves a picture of the window; "grab:MS:FILE" waits MS first;
+// "grabscreen:FILE" one of the whole screen (on a platform that has one).
 // "answer:yes" or "answer:no" (optionally ":FILE" for a picture of the window
 // with the box) answers the next message box, which a later action opens.
 // "grablog:FILE" shows the log window and saves a picture of it; "showlog"
@@ -28,6 +29,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QState>
 #include <QStringList>
 #include <QTextBrowser>
@@ -131,6 +133,9 @@ void perform(const QString& action)
         QCoreApplication::processEvents(); // laid out and filled
         if (logWindow)
             logWindow->dialog->grab().save(file);
+    } else if (action.startsWith("grabscreen:")) {
+        QCoreApplication::processEvents(); // laid out and painted
+        QGuiApplication::primaryScreen()->grabWindow(0).save(action.mid(11));
     } else if (action == "showlog") {
         const LogWindowDialog* dialog = logWindow->dialog;
         const QString line = QString("LOG|%1|%2|%3\n")
