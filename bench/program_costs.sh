@@ -80,7 +80,7 @@ read -r -t 20 -u 5 display || { echo "Xvfb did not start" >&2; exit 1; }
 exec 5<&-
 export DISPLAY=":$display"
 mkdir -m 700 "$work/run"
-export XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=xcb LC_ALL=C
+export XDG_RUNTIME_DIR="$work/run" XDG_STATE_HOME="$work/state" QT_QPA_PLATFORM=xcb LC_ALL=C
 # The programs decide about OpenGL themselves, whatever this shell has set.
 unset QT_XCB_GL_INTEGRATION DFU_UTIL_SIM_FAST
 results="$work/results"

@@ -226,7 +226,8 @@ check_real_device() {
     mkdir -p "$box/tmp"
     mkdir -p "$box/runtime"
     chmod 700 "$box/runtime"
-    (cd / && exec env TMPDIR="$box/tmp" XDG_RUNTIME_DIR="$box/runtime" QT_QPA_PLATFORM=offscreen "$program") \
+    (cd / && exec env TMPDIR="$box/tmp" XDG_RUNTIME_DIR="$box/runtime" XDG_STATE_HOME="$box/state" \
+        QT_QPA_PLATFORM=offscreen "$program") \
         >"$box/stdout" 2>"$box/stderr" &
     pid=$!
     while [ $tries -lt 600 ] && kill -0 "$pid" 2>/dev/null && ! grep -q "Starting sm_A" "$box/stderr"; do
@@ -374,6 +375,13 @@ run_program() {
     local left
     left="$(ls -A "$box/tmp")"
     [ -z "$left" ] && pass "$label: working directory gone" || fail "$label: left behind in TMPDIR: $left"
+    # The one file the tool keeps: this run's log, in the user's own state folder.
+    if ls "$box/runtime/.local/state/lumetra-upgrade/"lumetra-upgrade-*.txt >/dev/null 2>&1 &&
+            grep -q "SM_A: Waiting in dtor" "$box/runtime/.local/state/lumetra-upgrade/"lumetra-upgrade-*.txt; then
+        pass "$label: the run's log is kept in ~/.local/state/lumetra-upgrade"
+    else
+        fail "$label: no log file in ~/.local/state/lumetra-upgrade"
+    fi
 }
 
 if start_display; then

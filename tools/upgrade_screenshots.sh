@@ -11,7 +11,10 @@
 # the bar mid-erase, mid-write and mid-check; then the same window at
 # scale 1.5 (a 144 dpi screen) and at a device pixel ratio of 2
 # (QT_SCALE_FACTOR=2); and the window with the platform's font instead of
-# the carried one. Written to the directory given (default .).
+# the carried one. Started as the menu entry starts it: the start screen and
+# the log window after a failed write (and the log window of a run without
+# -l). On screens of 1024x600 and 1280x800 (Xvfb, the whole screen): the
+# window at scale 1 and 2. Written to the directory given (default .).
 #
 #   tools/upgrade_screenshots.sh [DIR]
 set -eu
@@ -23,8 +26,11 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target program_driver lumetra_gui_preview -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 state="$(mktemp -d)"
-trap 'rm -rf "$state"' EXIT
+trap 'rm -rf "$state" "$logs"' EXIT
 export DFU_UTIL_SIM_STATE="$state"
+# The log files of these runs go with them.
+logs="$(mktemp -d)"
+export XDG_STATE_HOME="$logs"
 script="$build/simulator/dfu-util_simulator.sh"
 
 # drive CONFIG SCRIPT [-l] [VAR=VALUE...]: one run of the program from CONFIG
@@ -65,6 +71,37 @@ for scale in 1.5 2; do
     if [ "$scale" = 2 ]; then set -- QT_SCALE_FACTOR=2; else set -- QT_FONT_DPI=144; fi
     drive older_revision "B2>grab:$out/scale${scale}_B2_older_revision.png,click;B3>answer:no:$out/scale${scale}_B3_quit_question.png,key:Q;B6>grab:$out/scale${scale}_B6_verified.png,key:Q" "$@"
     drive write_corrupts "B2>click;B7>grab:$out/scale${scale}_B7_differs.png,key:Q" "$@"
+done
+# As the menu entry starts it (its Exec line), with the simulated unit.
+read -r -a menu <<<"$(sed -n 's/^Exec=[^ ]*//p' "$top/data/com.lumetra.upgrade.desktop")"
+menu_drive() {
+    local config="$1" steps="$2"
+    bash "$script" --dfu-util-command setup_prepared_config "$config" >/dev/null
+    touch "$state/fast"
+    env QT_FONT_DPI=96 LUMETRA_DRIVE="$steps" QT_QPA_PLATFORM=offscreen \
+        "$build/tests/frame/program/program_driver" "${menu[@]}" -s >/dev/null 2>&1
+}
+menu_drive no_unit "B1>wait:800,grab:$out/menu_start_screen.png,key:Q"
+menu_drive write_fails "B2>click;B7>grab:$out/menu_B7_write_failed.png,grablog:$out/menu_B7_log.png,key:Q"
+drive write_fails "B2>click;B7>grablog:$out/B7_log_without_l.png,key:Q"
+# The whole screen, where the window must fit.
+on_screen() {   # SIZE CONFIG STEPS [VAR=VALUE...]
+    local size="$1" config="$2" steps="$3"
+    shift 3
+    bash "$script" --dfu-util-command setup_prepared_config "$config" >/dev/null
+    touch "$state/fast"
+    env QT_FONT_DPI=96 "$@" LUMETRA_DRIVE="$steps" \
+        bash "$top/tests/gui/on_screen.sh" "$size" "$build/tests/frame/program/program_driver" -s -l >/dev/null 2>&1
+}
+for size in 1024x600 1280x800; do
+    for scale in 1 2; do
+        on_screen "$size" older_revision \
+            "B2>wait:300,grabscreen:$out/screen${size}_scale${scale}_B2.png,grab:$out/window${size}_scale${scale}_B2.png,click;B6>wait:300,grabscreen:$out/screen${size}_scale${scale}_B6.png,key:Q" \
+            QT_SCALE_FACTOR=$scale
+        on_screen "$size" write_fails \
+            "B2>click;B7>wait:300,grabscreen:$out/screen${size}_scale${scale}_B7_write_failed.png,key:Q" \
+            QT_SCALE_FACTOR=$scale
+    done
 done
 QT_FONT_DPI=96 QT_QPA_PLATFORM=offscreen "$build/software/gui/lumetra_gui_preview" --simulator \
     --fallback-font --grab "$out/fallback_font.png" >/dev/null 2>&1

@@ -129,11 +129,12 @@ void unreachable_text(int reason)
 
 void hide_bar(ProgressBar* bar)
 {
+    // Hidden first: assistive technology never reads the text of a bar that is gone.
+    bar->hide();
     bar->timer->stop();
     bar->setRange(0, 100);
     bar->setValue(bar->minimum());
     bar->setFormat("This text should not be visible!");
-    bar->hide();
 }
 
 // How a failed upgrade is told: in B7 ("now") and, once the unit has gone,
@@ -261,7 +262,8 @@ void show_self_test_warning(MainWindow* window)
         have_carried_dfu_util() ? QStringLiteral("selftest_warning") : QStringLiteral("selftest_warning_installed"));
     if (!data)
         return;
-    auto* label = new QLabel(data->text, window);
+    auto* label = new QLabel(window->fitText(data->text), window);
+    window->fitFont(label);
     label->setObjectName(QStringLiteral("selftest_warning"));
     label->move(qRound(data->position.x() * window->scale), qRound(data->position.y() * window->scale));
     fit_label(label);
@@ -293,7 +295,8 @@ void add_connections(QApplication* app)
     QObject::connect(
         window, &MainWindow::finished, window,
         [] {
-            qInstallMessageHandler(nullptr);
+            // Standard error again; the log file keeps the rest of the run.
+            route_log_to_window(false);
             qInfo() << "Msg-handler reset";
         },
         Qt::DirectConnection);

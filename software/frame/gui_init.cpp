@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QThread>
 
+#include <atomic>
 #include <cstdio>
 
 #include "control/sm_a.h"
@@ -16,6 +17,7 @@
 #include "frame/command_line.h"
 #include "frame/connections.h"
 #include "frame/files.h"
+#include "frame/log_file.h"
 #include "frame/session.h"
 #include "frame/support_misc.h"
 #include "frame/termination.h"
@@ -31,10 +33,32 @@ SM_A* sm_A = nullptr;
 SM_B* sm_B = nullptr;
 Settings::Settings settings;
 
+namespace {
+
+// With the log window option, from its creation until the user quits.
+std::atomic<bool> to_log_window{false};
+std::atomic<QtMessageHandler> standard_output{nullptr};
+
+} // namespace
+
 void logWindowMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg)
 {
-    if (LogWindow* window = logWindow.data())
-        emit window->sendMessage(type, context, msg);
+    log_file::add(type, msg);
+    // The process ends after this message: its line reaches the file first.
+    if (type == QtFatalMsg)
+        log_file::flush(1000);
+    if (to_log_window) {
+        if (LogWindow* window = logWindow.data())
+            emit window->sendMessage(type, context, msg);
+        return;
+    }
+    if (const QtMessageHandler output = standard_output)
+        output(type, context, msg);
+}
+
+void route_log_to_window(bool on)
+{
+    to_log_window = on;
 }
 
 namespace {
@@ -55,6 +79,7 @@ QString carried_layout = QStringLiteral(":resources/settings_GUI.json");
 
 void report_start_up_failure(const QString& text, bool show_box)
 {
+    log_file::add(QtCriticalMsg, text);
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     std::fflush(stderr);
     const QString platform = QGuiApplication::platformName();
@@ -68,14 +93,27 @@ void report_start_up_failure(const QString& text, bool show_box)
 bool GUI_init()
 {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    // Every run keeps its log in a file, with or without the log window:
+    // from here on every message goes there too.
+    const QString no_log_file = log_file::start(log_file::folder());
+    const QtMessageHandler previous = qInstallMessageHandler(logWindowMessageHandler);
+    if (previous != logWindowMessageHandler)
+        standard_output = previous;
     support::setup_fonts();
     support::setup_desktop_identity();
 
     logWindow = new LogWindow(nullptr);
     // Closing the main window ends the program even while the log is shown.
     logWindow->dialog->setAttribute(Qt::WA_QuitOnClose, false);
+    logWindow->dialog->setLogFile(log_file::path(), no_log_file);
     if (use_log_window)
-        qInstallMessageHandler(logWindowMessageHandler);
+        route_log_to_window(true);
+    else
+        logWindow->dialog->showHowToSeeTheLog();
+    if (!no_log_file.isEmpty())
+        qWarning().noquote() << "No log file is kept:" << no_log_file;
+    else
+        qInfo().noquote() << "Log file:" << log_file::path();
 
     Device::FW_Info desired;
     const QString failure = session::prepare(session_choices(), &desired);
@@ -127,5 +165,6 @@ int GUI_cleanup(int result)
     session::shut_down(&machines);
     sm_A = nullptr;
     sm_B = nullptr;
+    log_file::stop();
     return result;
 }

@@ -34,4 +34,10 @@ constexpr int start_up_failed_exit_code = 1;
 // Writes text to standard error and, on a platform that shows windows to a
 // user (not offscreen or minimal) or when show_box is true, in a message box.
 void report_start_up_failure(const QString& text, bool show_box = false);
+// The process-wide message handler from the start of GUI_init on: every
+// message goes into this run's log file, and to the log window or else to
+// Qt's own output on standard error.
 void logWindowMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+// Whether messages go to the log window (with the log window option, until
+// the user quits) or to standard error.
+void route_log_to_window(bool on);

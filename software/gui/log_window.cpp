@@ -5,15 +5,18 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
-#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QSaveFile>
+#include <QStandardPaths>
+#include <QFileInfo>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextCodec>
@@ -23,6 +26,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "frame/log_file.h"
 
 namespace {
 
@@ -65,17 +70,39 @@ void echo(QtMsgType type, const QMessageLogContext &context, const QString &msg)
     std::fflush(stderr);
 }
 
+// Whether the face draws every character of the log one width. Judged by the
+// widths themselves: QFontInfo::fixedPitch() is false for some monospaced
+// faces (Noto Sans Mono) whose glyphs all have one width.
+bool draws_fixed_width(const QFont &font)
+{
+    const QFontMetricsF metrics(font);
+    const qreal width = metrics.horizontalAdvance(QLatin1Char('M'));
+    for (const char glyph : {'i', '0', 'x', '.', ' '})
+        if (metrics.horizontalAdvance(QLatin1Char(glyph)) != width)
+            return false;
+    return width > 0;
+}
+
 } // namespace
 
 LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
 {
+    setWindowTitle(tr("Lumetra Firmware Upgrade Tool - log"));
     auto *layout = new QVBoxLayout(this);
+    fileLabel = new QLabel(this);
+    fileLabel->setObjectName(QStringLiteral("log_file"));
+    fileLabel->setTextFormat(Qt::PlainText);
+    fileLabel->setWordWrap(true);
+    // A path to copy into a mail or a file manager.
+    fileLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    fileLabel->hide();
+    layout->addWidget(fileLabel);
     textBrowser = new QTextBrowser(this);
     // Addresses and dfu-util's output read as printed: the carried font
     // draws "0x08" as "0×08", and its digits differ in width.
     // Some platforms (offscreen) name a proportional face as their fixed one.
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (!QFontInfo(fixed).fixedPitch()) {
+    if (!draws_fixed_width(fixed)) {
         fixed.setFamily(QStringLiteral("monospace"));
         fixed.setStyleHint(QFont::TypeWriter);
         fixed.setFixedPitch(true);
@@ -95,14 +122,47 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
     }
     layout->addLayout(buttons);
 
-    connect(clearButton, &QPushButton::clicked, this, [this] {
-        textBrowser->clear();
-        first_entry = QDate();
-    });
+    connect(clearButton, &QPushButton::clicked, this, &LogWindowDialog::clearLog);
     connect(saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
     connect(hideButton, &QPushButton::clicked, this, [this] { hide(); });
 
     resize(600, 400);
+}
+
+void LogWindowDialog::setLogFile(const QString &path, const QString &why_none)
+{
+    file_kept = !path.isEmpty();
+    fileLabel->setText(file_kept ? tr("This run's log is kept in %1").arg(path)
+                                 : tr("No copy of this run's log is kept: %1.").arg(why_none));
+    fileLabel->show();
+}
+
+void LogWindowDialog::showHowToSeeTheLog()
+{
+    QString line = tr("The log is shown here only when the tool is started with -l (lumetra-upgrade -l).");
+    if (file_kept)
+        line += tr(" The file named above holds this run's log.");
+    textBrowser->setPlainText(line);
+}
+
+void LogWindowDialog::clearLog()
+{
+    if (holds_failure) {
+        QMessageBox box(QMessageBox::Question, tr("Clear the log?"),
+                        tr("This log shows a failure (a warning or an error). Clear it from this window "
+                           "anyway?") +
+                            QStringLiteral("\n\n") +
+                            (file_kept ? tr("The copy in your log folder is kept.")
+                                       : tr("No copy of it is kept: \"save output\" saves one first.")),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes)
+            return;
+    }
+    textBrowser->clear();
+    first_entry = QDate();
+    holds_failure = false;
 }
 
 // Messages carry text from the unit's flash: each one is appended as plain
@@ -128,25 +188,19 @@ void LogWindowDialog::show_paragraph(QtMsgType type, const QString &msg, const Q
 {
     switch (type) {
     case QtDebugMsg:
-        append_plain(tr("Debug: %1").arg(msg), logged);
-        break;
     case QtInfoMsg:
-        append_plain(msg, logged);
         break;
     case QtWarningMsg:
-        append_plain(tr("Warning: %1").arg(msg), logged);
-        break;
     case QtCriticalMsg:
-        append_plain(tr("CRITICAL: %1").arg(msg), logged);
-        break;
     case QtFatalMsg:
-        append_plain(tr("FATAL: %1").arg(msg), logged);
-        if (isVisible())
-            textBrowser->viewport()->repaint(); // the process ends before the next paint
+        holds_failure = true;
         break;
     default:
-        break;
+        return;
     }
+    append_plain(log_file::paragraph(type, msg), logged);
+    if (type == QtFatalMsg && isVisible())
+        textBrowser->viewport()->repaint(); // the process ends before the next paint
 }
 
 void LogWindowDialog::show_pending()
@@ -225,9 +279,15 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &co
 
 void LogWindowDialog::save()
 {
+    // In the documents folder, named by the time of the save, so that an
+    // earlier save is not proposed for overwriting.
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        folder = QDir::homePath();
     QString filter = tr("Text Files (*.txt)");
     const QString name = QFileDialog::getSaveFileName(
-        this, tr("Save Log Output"), tr("%1/logfile.txt").arg(QDir::homePath()),
+        this, tr("Save Log Output"),
+        QStringLiteral("%1/%2").arg(folder, log_file::file_name(QDateTime::currentDateTime())),
         tr("Text Files (*.txt);;All Files (*)"), &filter);
     if (name.isEmpty())
         return;
@@ -237,12 +297,7 @@ void LogWindowDialog::save()
     // The entries carry their times; the day and the time zone are said once.
     const QDateTime now = QDateTime::currentDateTime();
     const QDate day = (!textBrowser->document()->isEmpty() && first_entry.isValid()) ? first_entry : now.date();
-    const int offset = now.offsetFromUtc() / 60;
-    const QString zone = QStringLiteral("%1%2:%3")
-                             .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-                             .arg(qAbs(offset) / 60, 2, 10, QLatin1Char('0'))
-                             .arg(qAbs(offset) % 60, 2, 10, QLatin1Char('0'));
-    QString text = tr("Log of %1, local time (UTC%2)\n").arg(day.toString(Qt::ISODate), zone);
+    QString text = log_file::header(day, now) + QLatin1Char('\n');
     if (!textBrowser->document()->isEmpty())
         text += textBrowser->toPlainText() + QLatin1Char('\n');
     const QByteArray bytes = QTextCodec::codecForLocale()->fromUnicode(text);

@@ -22,6 +22,7 @@
 
 class QCloseEvent;
 class QKeyEvent;
+class QLabel;
 class QMainWindow;
 class QPushButton;
 class QTextBrowser;
@@ -31,14 +32,26 @@ class LogWindowDialog : public QDialog {
 public:
     explicit LogWindowDialog(QWidget *parent = nullptr);
 
+    // The first line: where this run's log is kept, or why no copy is kept.
+    QLabel *fileLabel = nullptr;
     QTextBrowser *textBrowser = nullptr;
     QPushButton *clearButton = nullptr;
     QPushButton *saveButton = nullptr;
     QPushButton *hideButton = nullptr;
 
+    // The file this run's log is written to; an empty path with the reason
+    // why none is.
+    void setLogFile(const QString &path, const QString &why_none = QString());
+    // Without the log window option no message comes here: the log says in
+    // one line how to see it.
+    void showHowToSeeTheLog();
+
 public slots:
     // Safe to call from any thread (see above).
     void outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    // Empties the log; one that shows a warning or worse only once the user
+    // has said yes.
+    void clearLog();
 
 protected slots:
     void save();
@@ -67,6 +80,8 @@ private:
     int fatal_queued = 0; // fatal messages queued by other threads
     int fatal_shown = 0;  // of those, the ones the GUI thread has shown
     QDate first_entry;    // the day of the first entry shown since the last clear
+    bool holds_failure = false; // a warning or worse shown since the last clear
+    bool file_kept = false;     // a copy of the log is written to a file
 };
 
 class LogWindow : public QObject {

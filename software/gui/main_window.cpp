@@ -3,6 +3,8 @@
 #include "device/product_info.h"
 #include "frame/support_misc.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
@@ -13,8 +15,12 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPen>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
+#include <QTextDocument>
+
+#include <algorithm>
 
 namespace {
 
@@ -33,6 +39,58 @@ double label_font_factor()
     return factor;
 }
 
+// The frame a window manager will add, before it is known: a title bar and
+// thin borders as the style draws them.
+QMargins expected_frame(const QWidget *window)
+{
+    // Known once the window is shown (and the window manager has framed it).
+    const QRect inner = window->geometry(), outer = window->frameGeometry();
+    const QMargins known(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                         outer.bottom() - inner.bottom());
+    if (window->isVisible() && !known.isNull() && known.left() >= 0 && known.top() >= 0 && known.right() >= 0 &&
+        known.bottom() >= 0)
+        return known;
+    const int border = window->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    const int title = window->style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    return QMargins(border, title + border, border, border);
+}
+
+// The status line as assistive technology sees it: a notification named by
+// its text as shown. A screen reader speaks a notification when it is shown,
+// not a label whose name changes while another widget has the focus.
+class StatusLineAccessible : public QAccessibleWidget {
+public:
+    explicit StatusLineAccessible(QLabel *label) : QAccessibleWidget(label, QAccessible::Notification) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t != QAccessible::Name)
+            return QAccessibleWidget::text(t);
+        const QString text = static_cast<const QLabel *>(widget())->text();
+        if (!Qt::mightBeRichText(text))
+            return text;
+        QTextDocument document;
+        document.setHtml(text);
+        return document.toPlainText();
+    }
+};
+
+const char *const status_line_name = "status_line";
+
+QAccessibleInterface *status_line_accessible(const QString &, QObject *object)
+{
+    auto *label = qobject_cast<QLabel *>(object);
+    if (label && label->objectName() == QLatin1String(status_line_name))
+        return new StatusLineAccessible(label);
+    return nullptr;
+}
+
+QRect available_area()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
 } // namespace
 
 InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
@@ -46,13 +104,26 @@ InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
     connect(this, &QPushButton::clicked, this, [] { qInfo() << "Install clicked"; });
 }
 
+double fitting_scale(double full, const QSize &room, const QMargins &frame)
+{
+    const double width = room.width() - frame.left() - frame.right();
+    const double height = room.height() - frame.top() - frame.bottom();
+    if (room.isEmpty() || width <= 0 || height <= 0)
+        return full;
+    return std::min({full, width / 665.0, height / 517.0});
+}
+
 MainWindow::MainWindow(const Settings::Settings *settings_, QWidget *parent)
     : QMainWindow(parent), settings(settings_), central(new QWidget(this))
 {
     if (support_misc::compiled_for_platform() == support_misc::macOS)
-        scale = 1.0;
+        fullScale = 1.0;
     else
-        scale = QApplication::desktop()->logicalDpiX() / 96.0;
+        fullScale = QApplication::desktop()->logicalDpiX() / 96.0;
+    // Where the screen is too small for it (a small screen, or a large
+    // scale factor), the whole window shrinks in its proportions.
+    scale = fitting_scale(fullScale, available_area().size(), expected_frame(this));
+    textFactor = scale / fullScale;
     setCentralWidget(central);
     setupGeometry();
     downloadMode = false;
@@ -63,18 +134,60 @@ MainWindow::MainWindow(const Settings::Settings *settings_, QWidget *parent)
 void MainWindow::setupGeometry()
 {
     const double s = scale;
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    setFixedSize(int(665 * s), int(517 * s));
-    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter,
-                                    QSize(qRound(665 * s), qRound(517 * s)), screen));
-    move(pos() + QPoint(0, qRound(50 * s)));
+    const QSize size(int(665 * s), int(517 * s));
+    setFixedSize(size);
+    // Centred, then 50 pixels down, as long as the window and its frame stay
+    // inside the screen's available area.
+    const QRect area = available_area();
+    QRect place = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size,
+                                      area.isValid() ? area : QRect(QPoint(0, 0), size));
+    place.translate(0, qRound(50 * s));
+    if (area.isValid()) {
+        const QRect room = area.marginsRemoved(expected_frame(this));
+        place.moveLeft(std::max(room.left(), std::min(place.left(), room.right() + 1 - size.width())));
+        place.moveTop(std::max(room.top(), std::min(place.top(), room.bottom() + 1 - size.height())));
+    }
+    setGeometry(place);
     const QRect bar(int(207 * s), int(417 * s), int(250 * s), int(40 * s));
-    if (installButton)
+    if (installButton) {
+        // A smaller window has a smaller button.
+        installButton->setMinimumHeight(std::min(30, bar.height()));
         installButton->setGeometry(bar);
+    }
     if (progressBar) {
         progressBar->setGeometry(bar);
         progressBar->hide();
     }
+}
+
+QString MainWindow::fitText(const QString &text) const
+{
+    if (textFactor >= 1.0)
+        return text;
+    static const QRegularExpression size(QStringLiteral("font-size:\\s*([0-9]+(?:\\.[0-9]+)?)pt"));
+    QString fitted;
+    int from = 0;
+    for (QRegularExpressionMatchIterator it = size.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        fitted += text.midRef(from, match.capturedStart(1) - from);
+        fitted += QString::number(match.captured(1).toDouble() * textFactor, 'f', 2);
+        from = match.capturedEnd(1);
+    }
+    return fitted + text.midRef(from);
+}
+
+void MainWindow::fitFont(QWidget *widget) const
+{
+    // Once per widget: its font is then the fitted one.
+    if (textFactor >= 1.0 || widget->property("lumetra_font_fitted").toBool())
+        return;
+    QFont font = widget->font();
+    if (font.pixelSize() > 0)
+        font.setPixelSize(std::max(1, int(font.pixelSize() * textFactor)));
+    else
+        font.setPointSizeF(font.pointSizeF() * textFactor);
+    widget->setFont(font);
+    widget->setProperty("lumetra_font_fitted", true);
 }
 
 QString MainWindow::backgroundFile() const
@@ -101,8 +214,13 @@ void MainWindow::setStatusText(const QString &text)
 {
     if (!statusLabel)
         return;
-    statusLabel->setText(text);
+    const QString fitted = fitText(text);
+    if (fitted == statusLabel->text())
+        return;
+    statusLabel->setText(fitted);
     fit_label(statusLabel);
+    QAccessibleEvent shown(statusLabel, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
 }
 
 void MainWindow::enableDownload()
@@ -133,6 +251,29 @@ void MainWindow::updateDownloadMode()
             installButton->setFocus(Qt::OtherFocusReason);
     }
     qInfo() << "Download " << (downloadMode ? "enabled" : "disabled");
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != progressBar || !installButton ||
+        (event->type() != QEvent::Show && event->type() != QEvent::Hide))
+        return QMainWindow::eventFilter(watched, event);
+    if (event->type() == QEvent::Show) {
+        const bool had_focus = installButton->hasFocus();
+        progressBar->setFocusPolicy(Qt::StrongFocus);
+        installButton->setFocusPolicy(Qt::NoFocus);
+        installButton->hide();
+        if (had_focus || !focusWidget() || !focusWidget()->isVisible())
+            progressBar->setFocus(Qt::OtherFocusReason);
+    } else {
+        const bool had_focus = progressBar->hasFocus();
+        installButton->setFocusPolicy(Qt::StrongFocus);
+        installButton->show();
+        progressBar->setFocusPolicy(Qt::NoFocus);
+        if (downloadMode || had_focus)
+            installButton->setFocus(Qt::OtherFocusReason);
+    }
+    return false;
 }
 
 void MainWindow::keyPressEvent(QKeyEvent *event)
@@ -217,11 +358,19 @@ MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *pare
         return nullptr;
     }
 
+    static const bool status_line_role = [] {
+        QAccessible::installFactory(status_line_accessible);
+        return true;
+    }();
+    (void)status_line_role;
     auto *window = new MainWindow(settings, parent);
     window->installButton = new InstallButton(window);
+    window->fitFont(window->installButton);
     add_labels(settings, window, simulator);
     window->updateDownloadMode();
     window->progressBar = new ProgressBar(window);
+    window->fitFont(window->progressBar);
+    window->progressBar->installEventFilter(window);
     window->setupGeometry();
 
     const double s = window->scale;
@@ -252,15 +401,20 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
         if (data.text.isEmpty())
             continue;
 
-        auto *label = new QLabel(data.text, window);
+        auto *label = new QLabel(window);
+        // Named before it has a text: assistive technology makes its view of
+        // the label at the first change.
+        if (data.id == status_id)
+            label->setObjectName(QLatin1String(status_line_name));
+        label->setText(window->fitText(data.text));
         if (data.id == "2") {
             // The catalogue's full name is our own markup (it may hold <br>).
             Device::ProductInfo product;
             product.type = settings->desired_ID;
-            label->setText(data.text.arg(product.product_name_full()));
+            label->setText(window->fitText(data.text).arg(product.product_name_full()));
         }
         if (data.id == "4")
-            label->setText(data.text.arg(settings->desired_revision.toHtmlEscaped()));
+            label->setText(window->fitText(data.text).arg(settings->desired_revision.toHtmlEscaped()));
 
         if (data.id == "2" || data.id == "3")
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -274,9 +428,11 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
             label->setFont(QFont(data.font));
         if (data.size > 0) {
             QFont font = label->font();
-            font.setPixelSize(int(data.size * label_font_factor()));
+            font.setPixelSize(int(data.size * label_font_factor() * window->textFactor));
             label->setFont(font);
+            label->setProperty("lumetra_font_fitted", true);
         }
+        window->fitFont(label);
 
         // Status texts of one, two or three lines all start at the top of the band.
         if (data.id == status_id)

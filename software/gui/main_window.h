@@ -32,9 +32,19 @@ class MainWindow : public QMainWindow {
 public:
     MainWindow(const Settings::Settings *settings, QWidget *parent = nullptr);
 
+    // Size and place: the window at `scale`, inside the screen's available
+    // area with its frame.
     void setupGeometry();
 
-    // Sets the status label's text and fits its box to the text as drawn.
+    // What fits the screen at its scale: the layout's font sizes in a text
+    // (its "font-size:Npt") and a widget's font, times textFactor. Nothing
+    // changes where the window has its full scale.
+    QString fitText(const QString &text) const;
+    void fitFont(QWidget *widget) const;
+
+    // Sets the status label's text and fits its box to the text as drawn;
+    // a new text is announced to assistive technology (the status line is a
+    // notification to it, which a screen reader speaks when it is shown).
     void setStatusText(const QString &text);
 
     // The background picture for this scale and screen: the one drawn at twice
@@ -46,6 +56,10 @@ public:
     QLabel *statusLabel = nullptr;                // made from "status_noDev"
     bool downloadMode = false;                    // whether the install button is enabled
     double scale = 1.0;                           // layout pixels to window pixels
+    // The scale the screen's resolution asks for; scale is less where the
+    // window would not fit the screen at it, and the texts shrink with it.
+    double fullScale = 1.0;
+    double textFactor = 1.0;                      // scale / fullScale
     InstallButton *installButton = nullptr;
     ProgressBar *progressBar = nullptr;
 
@@ -78,6 +92,9 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     // The background, scaled once to the window's device pixels.
     void paintEvent(QPaintEvent *event) override;
+    // While the progress bar stands in the install button's place, the
+    // button is hidden and not focusable, and the bar has the focus.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QPixmap background;
@@ -98,6 +115,10 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
 // until its box keeps clear of the install button, the window's edge and the
 // labels below it.
 void keep_labels_clear(MainWindow *window);
+
+// The largest scale up to `full` at which the layout (665 by 517) with a
+// frame of `frame` fits into `room`.
+double fitting_scale(double full, const QSize &room, const QMargins &frame);
 
 // Resizes a label to its text as drawn; a width of 0 or more is kept instead
 // of the text's (for right-aligned labels).

@@ -1,5 +1,7 @@
 #include "gui/progress_bar.h"
 
+#include <QEvent>
+
 #include <algorithm>
 
 ProgressBar::ProgressBar(QWidget *parent) : QProgressBar(parent), timer(new QTimer(this))
@@ -17,13 +19,19 @@ void ProgressBar::setFormat(const QString &format)
     name_for_accessibility();
 }
 
+bool ProgressBar::event(QEvent *event)
+{
+    const bool handled = QProgressBar::event(event);
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide)
+        name_for_accessibility();
+    return handled;
+}
+
 void ProgressBar::name_for_accessibility()
 {
-    // A busy bar shows no text: it keeps the name showBusy() gave it.
-    if (minimum() == 0 && maximum() == 0)
-        return;
+    // A busy bar shows no text: it has the name showBusy() gave it.
+    const QString shown = isHidden() ? QString() : (minimum() == 0 && maximum() == 0) ? busy_name : text();
     // Set only on a change: each change is announced to assistive technology.
-    const QString shown = text();
     if (accessibleName() != shown)
         setAccessibleName(shown);
 }
@@ -103,7 +111,7 @@ void ProgressBar::showBusy(const QString &name)
     setRange(0, 0);
     setFormat(QString());
     // The bar shows no text in this range; its name still says what runs.
-    if (accessibleName() != name)
-        setAccessibleName(name);
+    busy_name = name;
+    name_for_accessibility();
     show();
 }

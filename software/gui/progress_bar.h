@@ -41,6 +41,13 @@ public slots:
     // for work whose length nobody reports. Ends a timed run.
     void showBusy(const QString &name = QString());
 
+protected:
+    // Shown or hidden, the name says what the bar shows now.
+    bool event(QEvent *event) override;
+
 private:
+    // What assistive technology reads as the bar's name: its text while it
+    // is shown (for a busy bar the name given to it), nothing while hidden.
     void name_for_accessibility();
+    QString busy_name;
 };

@@ -20,6 +20,9 @@
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QLabel>
 #include <QThread>
 #include <QtTest>
 
@@ -130,6 +133,12 @@ private slots:
     void formats_data();
     void formats();
     void save_writes_the_log();
+    void save_proposal_data();
+    void save_proposal();
+    void title_and_first_line_data();
+    void title_and_first_line();
+    void clear_asks_before_dropping_a_failure_data();
+    void clear_asks_before_dropping_a_failure();
     void clear_then_save_writes_no_entry();
     void cancelled_save_changes_nothing();
     void failing_save_shows_the_warning_data();
@@ -151,6 +160,7 @@ void TstLogWindow::initTestCase()
 {
     QVERIFY(home.isValid());
     qputenv("HOME", home.path().toLocal8Bit());
+    qunsetenv("XDG_CONFIG_HOME"); // the documents folder as the user's own settings name it
 }
 
 void TstLogWindow::formats_data()
@@ -262,10 +272,183 @@ void TstLogWindow::save_writes_the_log()
             || saved.startsWith("Log of " + QDate::currentDate().addDays(-1).toString(Qt::ISODate)));
     QVERIFY(answerer.boxes.isEmpty());
     QCOMPARE(answerer.file_dialog_title, QString("Save Log Output"));
-    QCOMPARE(answerer.file_dialog_selection, home.filePath("logfile.txt"));
+    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(home.path()) + "/lumetra-upgrade-\\d{8}-\\d{6}\\.txt$")
+                 .match(answerer.file_dialog_selection).hasMatch(),
+             qPrintable(answerer.file_dialog_selection));
     QCOMPARE(answerer.file_dialog_filters, QStringList({"Text Files (*.txt)", "All Files (*)"}));
     QCOMPARE(answerer.file_dialog_filter, QString("Text Files (*.txt)"));
     QCOMPARE(answerer.file_dialog_parent, &dialog);
+}
+
+void TstLogWindow::save_proposal_data()
+{
+    QTest::addColumn<QString>("documents"); // made in the home folder; empty: none
+    QTest::addColumn<QString>("user_dirs"); // the documents folder that user-dirs.dirs names
+    QTest::addColumn<QString>("folder");    // proposed, relative to the home folder
+
+    QTest::newRow("no documents folder: the home folder") << "" << "" << "";
+    QTest::newRow("the documents folder") << "Documents" << "" << "Documents";
+    QTest::newRow("the one the user's settings name") << "Papers" << "Papers" << "Papers";
+    QTest::newRow("named, but missing: the home folder") << "" << "Gone" << "";
+}
+
+// A name of the time of the save, so that no earlier log is proposed for
+// overwriting, in the user's documents folder.
+void TstLogWindow::save_proposal()
+{
+    QFETCH(QString, documents);
+    QFETCH(QString, user_dirs);
+    QFETCH(QString, folder);
+
+    const QString config = home.filePath(".config/user-dirs.dirs");
+    if (!documents.isEmpty())
+        QVERIFY(QDir(home.path()).mkpath(documents));
+    if (!user_dirs.isEmpty()) {
+        QVERIFY(QDir(home.path()).mkpath(".config"));
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QString("XDG_DOCUMENTS_DIR=\"$HOME/%1\"\n").arg(user_dirs).toUtf8());
+    }
+    const auto tidy = qScopeGuard([&] {
+        QFile::remove(config);
+        if (!documents.isEmpty())
+            QDir(home.filePath(documents)).removeRecursively();
+    });
+
+    LogWindowDialog dialog;
+    ModalAnswerer answerer([](QFileDialog *d) {
+        d->reject();
+        return true;
+    });
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    dialog.saveButton->click();
+    const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+
+    const QString expected_folder = folder.isEmpty() ? home.path() : home.filePath(folder);
+    const QRegularExpressionMatch match =
+        QRegularExpression("^" + QRegularExpression::escape(expected_folder) + "/lumetra-upgrade-(\\d{8}-\\d{6})\\.txt$")
+            .match(answerer.file_dialog_selection);
+    QVERIFY2(match.hasMatch(), qPrintable(answerer.file_dialog_selection));
+    const QDateTime named = QDateTime::fromString(match.captured(1), "yyyyMMdd-HHmmss");
+    QVERIFY2(before <= named && named <= after, qPrintable(match.captured(1)));
+    QCOMPARE(answerer.file_dialog_filter, QString("Text Files (*.txt)"));
+}
+
+void TstLogWindow::title_and_first_line_data()
+{
+    QTest::addColumn<QString>("path");      // of the log file; empty: none
+    QTest::addColumn<QString>("why_none");  // why there is none
+    QTest::addColumn<bool>("log_option");   // started with -l
+    QTest::addColumn<QString>("first");     // the first line; empty: none
+    QTest::addColumn<QString>("log");       // what the log shows
+
+    const QString how = "The log is shown here only when the tool is started with -l (lumetra-upgrade -l).";
+    QTest::newRow("with -l") << "/home/ann/.local/state/lumetra-upgrade/lumetra-upgrade-20261101-090507.txt"
+                             << "" << true
+                             << "This run's log is kept in "
+                                "/home/ann/.local/state/lumetra-upgrade/lumetra-upgrade-20261101-090507.txt"
+                             << "";
+    QTest::newRow("without -l") << "/s/lumetra-upgrade/lumetra-upgrade-20261101-090507.txt" << "" << false
+                                << "This run's log is kept in /s/lumetra-upgrade/lumetra-upgrade-20261101-090507.txt"
+                                << how + " The file named above holds this run's log.";
+    QTest::newRow("without -l, no file") << "" << "HOME is not set" << false
+                                         << "No copy of this run's log is kept: HOME is not set." << how;
+    QTest::newRow("with -l, no file") << "" << "the home folder is the root directory (HOME=/)" << true
+                                      << "No copy of this run's log is kept: the home folder is the root "
+                                         "directory (HOME=/)."
+                                      << "";
+}
+
+// The window's title says whose log it is; its first line where the log is
+// kept, and without -l the log says how to see it.
+void TstLogWindow::title_and_first_line()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, why_none);
+    QFETCH(bool, log_option);
+    QFETCH(QString, first);
+    QFETCH(QString, log);
+
+    LogWindow window;
+    LogWindowDialog *dialog = window.dialog;
+    QCOMPARE(dialog->windowTitle(), QString("Lumetra Firmware Upgrade Tool - log"));
+    dialog->setLogFile(path, why_none);
+    if (!log_option)
+        dialog->showHowToSeeTheLog();
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+
+    QCOMPARE(dialog->layout()->itemAt(0)->widget(), dialog->fileLabel);
+    QVERIFY(dialog->fileLabel->isVisible());
+    QVERIFY(dialog->fileLabel->geometry().bottom() < dialog->textBrowser->geometry().top());
+    QCOMPARE(dialog->fileLabel->text(), first);
+    QVERIFY(dialog->fileLabel->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QCOMPARE(dialog->textBrowser->toPlainText(), log);
+}
+
+void TstLogWindow::clear_asks_before_dropping_a_failure_data()
+{
+    QTest::addColumn<QList<int>>("types"); // of the messages shown
+    QTest::addColumn<bool>("file_kept");
+    QTest::addColumn<QString>("answer");   // to the question; empty: none is asked
+    QTest::addColumn<bool>("cleared");
+
+    const int debug = QtDebugMsg, info = QtInfoMsg, warning = QtWarningMsg, critical = QtCriticalMsg;
+    QTest::newRow("no failure: cleared at once") << QList<int>{info, debug} << true << "" << true;
+    QTest::newRow("a warning, no: kept") << QList<int>{info, warning, info} << true << "no" << false;
+    QTest::newRow("a critical message, yes: cleared") << QList<int>{critical} << true << "yes" << true;
+    QTest::newRow("no copy kept, no: kept") << QList<int>{warning} << false << "no" << false;
+}
+
+void TstLogWindow::clear_asks_before_dropping_a_failure()
+{
+    QFETCH(QList<int>, types);
+    QFETCH(bool, file_kept);
+    QFETCH(QString, answer);
+    QFETCH(bool, cleared);
+
+    LogWindowDialog dialog;
+    dialog.setLogFile(file_kept ? home.filePath("kept.txt") : QString(), "HOME is not set");
+    StderrCapture err;
+    for (int type : types)
+        dialog.outputMessage(QtMsgType(type), QMessageLogContext(), "entry");
+    err.restore();
+    const QString shown = dialog.textBrowser->toPlainText();
+
+    QStringList asked;
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        asked << box->windowTitle() + "|" + box->text();
+        default_button = box->standardButton(box->defaultButton());
+        box->button(answer == "yes" ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    poll.start(10);
+    dialog.clearButton->click();
+    QCOMPARE(dialog.textBrowser->toPlainText(), cleared ? QString() : shown);
+    if (answer.isEmpty()) {
+        QCOMPARE(asked, QStringList());
+        return;
+    }
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first(), QString("Clear the log?|This log shows a failure (a warning or an error). Clear it "
+                                    "from this window anyway?\n\n") +
+                                (file_kept ? "The copy in your log folder is kept."
+                                           : "No copy of it is kept: \"save output\" saves one first."));
+    QCOMPARE(default_button, QMessageBox::No); // Enter keeps the log
+    if (!cleared)
+        return;
+    // Once cleared, the log holds no failure until the next one.
+    {
+        StderrCapture again;
+        dialog.outputMessage(QtInfoMsg, QMessageLogContext(), "later");
+    }
+    dialog.clearButton->click();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(dialog.textBrowser->toPlainText(), QString());
 }
 
 void TstLogWindow::clear_then_save_writes_no_entry()
@@ -537,14 +720,22 @@ void TstLogWindow::placement()
 }
 
 // A fixed-width face, not the application's: addresses read as printed.
+// Judged by what the user sees, the widths, not by the face's fixed-pitch
+// flag, which some monospaced faces (Noto Sans Mono) do not set.
 void TstLogWindow::fixed_width_font()
 {
     LogWindowDialog dialog;
     const QFont font = dialog.textBrowser->font();
-    QVERIFY2(QFontInfo(font).fixedPitch(), qPrintable(QFontInfo(font).family()));
     const QFontMetricsF metrics(font);
-    QCOMPARE(metrics.horizontalAdvance("0x08000000"), 10 * metrics.horizontalAdvance("0"));
-    QCOMPARE(metrics.horizontalAdvance("x"), metrics.horizontalAdvance("1"));
+    const qreal width = metrics.horizontalAdvance("M");
+    QVERIFY(width > 0);
+    for (const char *glyph : {"i", "0", "x", "1"})
+        QVERIFY2(metrics.horizontalAdvance(glyph) == width,
+                 qPrintable(QString("%1: \"%2\" %3, \"M\" %4")
+                                .arg(QFontInfo(font).family(), glyph)
+                                .arg(metrics.horizontalAdvance(glyph))
+                                .arg(width)));
+    QCOMPARE(metrics.horizontalAdvance("0x08000000"), 10 * width);
 }
 
 void TstLogWindow::keys_do_nothing_close_hides()

@@ -7,12 +7,15 @@
 
 #include "helpers/log_capture.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
 #include <QProcess>
 #include <QScreen>
 #include <QWindow>
+#include <QDesktopWidget>
+#include <QLabel>
 #include <QtTest>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -39,9 +42,14 @@ private slots:
     void ring();
     void scaled_layout_data();
     void scaled_layout();
+    void fitting_scale_data();
+    void fitting_scale();
+    void fits_the_screen();
     void missing_status_text_gives_no_window();
     void desktop_identity();
     void enabled_button_takes_the_keyboard();
+    void bar_takes_the_covered_buttons_place();
+    void status_line_is_announced();
 };
 
 namespace {
@@ -110,11 +118,15 @@ void TstMainWindow::window_at_scale_one()
     Window window(MainWindow_factory(&settings, nullptr, false));
 
     QCOMPARE(window->scale, 1.0);
+    QCOMPARE(window->textFactor, 1.0);
     QCOMPARE(window->size(), QSize(665, 517));
     QCOMPARE(window->minimumSize(), window->maximumSize());
-    const QPoint offset = window->geometry().center() -
-                          (QGuiApplication::primaryScreen()->geometry().center() + QPoint(0, 50));
-    QVERIFY2(offset.manhattanLength() <= 2, "centred on the screen, then 50 pixels down");
+    // Centred, then 50 pixels down, as far as the screen has room: on the
+    // 800x600 screen of the offscreen platform its lower edge stays on it.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY2(qAbs(window->geometry().center().x() - area.center().x()) <= 1, "centred");
+    QVERIFY2(window->geometry().bottom() <= area.bottom(), "inside the screen");
+    QVERIFY2(window->geometry().top() > area.center().y() - 517 / 2, "moved down");
 
     const QRect bar(207, 417, 250, 40);
     QVERIFY(window->installButton && window->progressBar);
@@ -602,6 +614,87 @@ void TstMainWindow::scaled_layout()
     QCOMPARE(made.at(1)->width(), version_width);
 }
 
+void TstMainWindow::fitting_scale_data()
+{
+    QTest::addColumn<double>("full");
+    QTest::addColumn<QSize>("room");
+    QTest::addColumn<int>("title"); // the frame's top
+    QTest::addColumn<int>("side");  // its other edges
+    QTest::addColumn<double>("scale");
+
+    QTest::newRow("room enough") << 1.0 << QSize(1280, 800) << 30 << 0 << 1.0;
+    QTest::newRow("exactly room") << 1.0 << QSize(665, 547) << 30 << 0 << 1.0;
+    // The lower of the two: here the height with the title bar.
+    QTest::newRow("1024x600, scale 2") << 1.0 << QSize(512, 300) << 30 << 0 << 270.0 / 517;
+    QTest::newRow("1280x800, scale 2") << 1.0 << QSize(640, 400) << 0 << 0 << 400.0 / 517;
+    QTest::newRow("narrow") << 1.5 << QSize(665, 2000) << 0 << 5 << 655.0 / 665;
+    QTest::newRow("144 dpi, room enough") << 1.5 << QSize(2560, 1600) << 30 << 0 << 1.5;
+    QTest::newRow("no screen") << 1.25 << QSize() << 30 << 0 << 1.25;
+}
+
+void TstMainWindow::fitting_scale()
+{
+    QFETCH(double, full);
+    QFETCH(QSize, room);
+    QFETCH(int, title);
+    QFETCH(int, side);
+    QFETCH(double, scale);
+    QCOMPARE(::fitting_scale(full, room, QMargins(side, title, side, side)), scale);
+}
+
+// Also run on screens of several sizes and scales, see CMakeLists.txt. The
+// window with its frame is inside the screen's available area; where it does
+// not fit at the scale of the screen's resolution it takes the largest that
+// fits, in its proportions, and its texts shrink alike (label_boxes: none is
+// cut).
+void TstMainWindow::fits_the_screen()
+{
+    const Settings::Settings settings = embedded_settings();
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QRect area = window->screen()->availableGeometry();
+    const double s = window->scale;
+    qInfo("screen %dx%d (available %dx%d), full scale %g, scale %g", window->screen()->geometry().width(),
+          window->screen()->geometry().height(), area.width(), area.height(), window->fullScale, s);
+
+    QCOMPARE(window->fullScale, QApplication::desktop()->logicalDpiX() / 96.0);
+    QVERIFY(s <= window->fullScale);
+    QCOMPARE(window->textFactor, s / window->fullScale);
+    QCOMPARE(window->size(), QSize(int(665 * s), int(517 * s)));
+    QVERIFY2(area.contains(window->frameGeometry()), "inside the screen");
+    // Made smaller only as far as needed: it then fills the screen's width,
+    // or its height up to a title bar.
+    if (s < window->fullScale)
+        QVERIFY2(window->width() >= area.width() - 12 || window->height() >= area.height() - 60,
+                 qPrintable(QString("%1x%2").arg(window->width()).arg(window->height())));
+
+    // In proportion: every label at its layout place, the button and the bar
+    // on theirs, the ring on its button.
+    const QList<QLabel *> made = labels_of(window.get());
+    for (QLabel *label : made) {
+        for (const Settings::LabelData &data : settings.gui.labels) {
+            if (data.create && !data.text.isEmpty() && window->fitText(data.text) == label->text())
+                QCOMPARE(label->pos(), QPoint(qRound(data.position.x() * s), qRound(data.position.y() * s)));
+        }
+    }
+    const QRect bar(int(207 * s), int(417 * s), int(250 * s), int(40 * s));
+    QCOMPARE(window->installButton->geometry(), bar);
+    QCOMPARE(window->progressBar->geometry(), bar);
+    const Circle *ring = window->findChild<Circle *>();
+    QCOMPARE(ring->geometry().topLeft() + QPoint(ring->data.radius, ring->data.radius),
+             QPoint(qRound(295 * s), qRound(287 * s)));
+
+    // The texts in the same proportion: the layout's sizes, the window's font.
+    const double f = window->textFactor;
+    QVERIFY(made.at(0)->text().contains(QString("font-size:%1pt").arg(20 * f, 0, 'f', f < 1 ? 2 : 0)));
+    QCOMPARE(made.at(2)->font().pointSizeF(), QApplication::font().pointSizeF() * f);
+    QCOMPARE(window->installButton->font().pointSizeF(), QApplication::font().pointSizeF() * f);
+    const int drawn = QFontMetrics(window->installButton->font()).horizontalAdvance(window->installButton->text());
+    QVERIFY2(drawn + 8 <= window->installButton->width(), qPrintable(QString::number(drawn)));
+    window->setStatusText(settings.gui.text("status_writeFailed"));
+    QVERIFY(window->statusLabel->text().contains(QString("font-size:%1pt").arg(9 * f, 0, 'f', f < 1 ? 2 : 0)));
+}
+
 // No window for a layout without the status text: the warning of the lookup,
 // then the critical message; start-up turns the null into a clean exit.
 void TstMainWindow::missing_status_text_gives_no_window()
@@ -672,6 +765,62 @@ void TstMainWindow::enabled_button_takes_the_keyboard()
     QVERIFY(window->installButton->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q);
     QCOMPARE(finished.count(), 1);
+}
+
+// While the bar stands where the button is, the button is hidden and not
+// focusable, and the keyboard focus is on the bar; the window's keys still work.
+void TstMainWindow::bar_takes_the_covered_buttons_place()
+{
+    const Settings::Settings settings = embedded_settings();
+    LogCapture log;
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QPushButton *button = window->installButton;
+    ProgressBar *bar = window->progressBar;
+    window->enableDownload();
+    QVERIFY(button->hasFocus());
+
+    bar->startAutoProgress("Upgrading firmware", 60.0);
+    window->disableDownload();
+    QVERIFY(bar->isVisible());
+    QVERIFY(button->isHidden());
+    QCOMPARE(button->focusPolicy(), Qt::NoFocus);
+    QVERIFY(bar->hasFocus());
+    QCOMPARE(QApplication::focusWidget(), bar);
+    QSignalSpy finished(window.get(), &MainWindow::finished);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q);
+    QCOMPARE(finished.count(), 1);
+
+    // Back: the button is there again and, once a click is possible, has the focus.
+    bar->hide();
+    QVERIFY(button->isVisible());
+    QCOMPARE(button->focusPolicy(), Qt::StrongFocus);
+    QCOMPARE(bar->focusPolicy(), Qt::NoFocus);
+    window->enableDownload();
+    QVERIFY(button->hasFocus());
+}
+
+// A screen reader speaks a notification when it is shown: the status line is
+// one, named by its text as shown (that each new status is shown anew, the
+// accessibility client of the whole program hears).
+void TstMainWindow::status_line_is_announced()
+{
+    const Settings::Settings settings = embedded_settings();
+    LogCapture log;
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(window->statusLabel);
+    QVERIFY(status);
+    QCOMPARE(status->role(), QAccessible::Notification);
+    window->setStatusText(settings.gui.text("status_writeFailed"));
+    QCOMPARE(status->text(QAccessible::Name),
+             QString("The upgrade failed: the firmware could not be written.\nThe unit has no working firmware "
+                     "now. Keep it connected and click the button\nabove to try again. Ctrl+L shows the log; a "
+                     "copy is kept in your log folder."));
+    window->setStatusText(settings.gui.text("status_devConn").arg("Vanta-7"));
+    QCOMPARE(status->text(QAccessible::Name), QString("Connected to a Vanta-7."));
+    // Any other label stays a label.
+    QCOMPARE(QAccessible::queryAccessibleInterface(labels_of(window.get()).at(2))->role(), QAccessible::StaticText);
 }
 
 int main(int argc, char **argv)

@@ -160,6 +160,18 @@ void TstProgressBar::accessible_name_is_the_text()
     QCOMPARE(bar.accessibleName(), QString("Comparing"));
     bar.showProgress("Reading back %p%", 50, 100);
     QCOMPARE(bar.accessibleName(), QString("Reading back 50%"));
+    // A hidden bar shows nothing and says nothing, whatever its format.
+    bar.hide();
+    QCOMPARE(bar.accessibleName(), QString());
+    bar.setFormat("This text should not be visible!");
+    bar.setValue(0);
+    QCOMPARE(bar.accessibleName(), QString());
+    bar.showBusy("Waiting for the unit");
+    QCOMPARE(bar.accessibleName(), QString("Waiting for the unit"));
+    bar.hide();
+    QCOMPARE(bar.accessibleName(), QString());
+    bar.show();
+    QCOMPARE(bar.accessibleName(), QString("Waiting for the unit"));
 }
 
 QTEST_MAIN(TstProgressBar)

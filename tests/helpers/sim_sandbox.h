@@ -1,8 +1,9 @@
 #pragma once
 // What a test of a whole program needs around the simulated units: their
-// state, and the program's TMPDIR and XDG_RUNTIME_DIR, each the test's own
-// and removed with it. The including test defines SIMULATOR_SCRIPT, the
-// simulator's entry (a wrapper that execs the compiled stand-in).
+// state, and the program's TMPDIR, XDG_RUNTIME_DIR and XDG_STATE_HOME (where
+// the window keeps its log files), each the test's own and removed with it.
+// The including test defines SIMULATOR_SCRIPT, the simulator's entry (a
+// wrapper that execs the compiled stand-in).
 
 #include <QByteArray>
 #include <QDir>
@@ -18,9 +19,19 @@ public:
     QTemporaryDir state;
     QTemporaryDir tmp;
     QTemporaryDir runtime;
+    QTemporaryDir state_home;
 
     // The directories exist and the simulator answers without its delays.
-    bool ready() const { return state.isValid() && tmp.isValid() && runtime.isValid() && touch("fast"); }
+    bool ready() const
+    {
+        return state.isValid() && tmp.isValid() && runtime.isValid() && state_home.isValid() && touch("fast");
+    }
+
+    // The window's log files, oldest first.
+    QStringList log_files() const
+    {
+        return QDir(state_home.filePath("lumetra-upgrade")).entryList(QDir::Files, QDir::Name);
+    }
 
     // Attaches, replaces or removes the simulated units (a prepared
     // configuration of the simulator), also while a program runs.
@@ -59,6 +70,7 @@ public:
         env.insert("DFU_UTIL_SIM_STATE", state.path());
         env.insert("TMPDIR", tmp.path());
         env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("XDG_STATE_HOME", state_home.path());
         env.remove("QT_MESSAGE_PATTERN");
         return env;
     }

@@ -3,11 +3,17 @@
 through one simulated upgrade, driven by the keyboard alone:
 
   B2      the install button is enabled, named by its text and has the
-          keyboard focus; the status text's change was announced
+          keyboard focus; the status line is a notification and each new
+          status is announced (shown, which a screen reader speaks); the
+          hidden progress bar has no name of a text it does not show
   Enter   starts the upgrade
-  write   the progress bar is named by its text and its value is readable
-          and rises
-  B6      the bar reads "Done. Disconnect USB cable." at 100
+  write   the progress bar is named by its text, has the keyboard focus and
+          its value is readable and rises; the install button it covers is
+          neither shown nor focusable
+  B5      the bar is named "Waiting for the unit"
+  check   the bar is named "Reading back N%" and its value is N percent
+  B6      the bar reads "Done. Disconnect USB cable." at 100 and has the
+          focus; the new status was announced
 
 Also the window's icon as X11 carries it (_NET_WM_ICON). Prints one line per
 check; exits 1 when one fails.
@@ -33,12 +39,22 @@ TICK_MS = 100
 
 failures = []
 names_announced = []  # (role, name) of every name change the client was told of
+shown_announced = []  # (role, name) of every object the client was told is shown
 
 
 def on_name_changed(event):
     try:
         names_announced.append((event.source.getRoleName(), event.source.name))
     except Exception:  # the object may be gone already
+        pass
+
+
+def on_showing_changed(event):
+    # What a screen reader speaks unasked: Orca speaks a notification once it is shown.
+    try:
+        if event.detail1:
+            shown_announced.append((event.source.getRoleName(), event.source.name))
+    except Exception:
         pass
 
 
@@ -150,14 +166,17 @@ def script():
     check("the window gets the input focus", give_input_focus())
     if not (yield from wait("B2: the install button is enabled",
                             lambda: has(first("push button"), pyatspi.STATE_ENABLED)
-                            and first("label", B2) is not None, 60)):
+                            and first("notification", B2) is not None, 60)):
         return
     button = first("push button")
     check("B2: the button is named by its text", button.name == "5. Click to start upgrade", button.name)
     yield from wait("B2: the button has the keyboard focus",
                     lambda: has(first("push button"), pyatspi.STATE_FOCUSED), 10)
-    check("B2: the new status text was announced",
-          ("label", B2) in names_announced, repr(names_announced[-5:]))
+    check("B2: the new status was announced as a notification",
+          ("notification", B2) in shown_announced, repr(shown_announced[-5:]))
+    bar = first("progress bar")
+    check("B2: the hidden bar is not shown and says nothing",
+          bar is not None and not has(bar, pyatspi.STATE_SHOWING) and not bar.name, repr(bar and bar.name))
     sizes = icon_sizes()
     check("the window carries the icon at 16 to 128 pixels",
           all(str(size) in sizes for size in (16, 22, 24, 32, 48, 64, 128)), repr(sizes))
@@ -172,6 +191,14 @@ def script():
                                  or first("progress bar").name.split(" ")[0] in ("Erasing", "Writing")),
                             20)):
         return
+    # The bar stands where the button was: the button is gone for the
+    # keyboard and the client, the bar has the focus.
+    yield from wait("write: the bar has the keyboard focus",
+                    lambda: has(first("progress bar"), pyatspi.STATE_FOCUSED), 10)
+    button = first("push button")
+    check("write: the covered install button is neither shown nor focusable",
+          not has(button, pyatspi.STATE_SHOWING) and not has(button, pyatspi.STATE_FOCUSABLE)
+          and not has(button, pyatspi.STATE_FOCUSED), seen())
     # The timed run until dfu-util reports, then each phase of its own
     # progress under its own name: within each the value never goes back.
     runs = []
@@ -193,13 +220,49 @@ def script():
           and all(vs[1:-1] == sorted(vs[1:-1]) for _, vs in runs),
           repr([(phase, sorted(set(vs))) for phase, vs in runs]))
 
+    # The wait for the unit and the read-back, as the bar shows them: its
+    # name, and its value as the percentage the name says.
+    reading = []  # (percent in the name, percent of the value)
+    waited = False
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
+        bar = first("progress bar")
+        name = bar.name if bar is not None else ""
+        waited = waited or name == "Waiting for the unit"
+        if name.startswith("Reading back "):
+            v = bar.queryValue()
+            span = v.maximumValue - v.minimumValue
+            if span > 0:
+                reading.append((int(name[len("Reading back "):].rstrip("%")),
+                                round((v.currentValue - v.minimumValue) * 100 / span)))
+        if name == "Done. Disconnect USB cable.":
+            break
+        yield
+    check("B5: the bar is named \"Waiting for the unit\"",
+          waited or ("progress bar", "Waiting for the unit") in names_announced,
+          repr([n for r, n in names_announced if r == "progress bar"][-10:]))
+    # Name and value are read one after the other: the value may be a step on.
+    check("check: the bar is named \"Reading back N%\" and its value is N percent",
+          reading and any(n == v for n, v in reading) and all(0 <= v - n <= 5 for n, v in reading),
+          repr(reading[:10]))
     yield from wait("B6: the bar reads \"Done. Disconnect USB cable.\" at 100",
                     lambda: first("progress bar").name == "Done. Disconnect USB cable."
                     and value(first("progress bar")) == 100, 90)
+    yield from wait("B6: the bar has the keyboard focus",
+                    lambda: has(first("progress bar"), pyatspi.STATE_FOCUSED), 10)
+    check("the bar never had a name it does not show",
+          ("progress bar", "This text should not be visible!") not in names_announced
+          and all(not n.startswith("This text") for r, n in names_announced if r == "progress bar"),
+          repr([n for r, n in names_announced if r == "progress bar"][:20]))
     # The status is set just after the bar: the client may see the bar first.
+    B6 = "Connected to a Vanta-7 with firmware version C3"
     yield from wait("B6: the status names the new revision",
-                    lambda: first("label", "Connected to a Vanta-7 with firmware version C3") is not None, 10)
+                    lambda: first("notification", B6) is not None, 10)
+    yield from wait("B6: the new status was announced", lambda: ("notification", B6) in shown_announced, 10)
     check("B6: the install button is disabled", not has(first("push button"), pyatspi.STATE_ENABLED))
+    check("B6: the install button is neither shown nor focusable",
+          not has(first("push button"), pyatspi.STATE_SHOWING)
+          and not has(first("push button"), pyatspi.STATE_FOCUSABLE))
 
 
 def main():
@@ -208,6 +271,7 @@ def main():
     log = open(LOG, "w")
     # As a screen reader listens; a program sends only the events someone listens to.
     pyatspi.Registry.registerEventListener(on_name_changed, "object:property-change:accessible-name")
+    pyatspi.Registry.registerEventListener(on_showing_changed, "object:state-changed:showing")
     pyatspi.Registry.registerEventListener(lambda event: None, "object:state-changed", "object:property-change",
                                            "object:children-changed", "focus:")
     program = subprocess.Popen([PROGRAM, "-s"], env=env, stdout=log, stderr=subprocess.STDOUT)

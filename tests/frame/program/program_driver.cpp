@@ -4,10 +4,12 @@
 // script comes from LUMETRA_DRIVE, e.g. "B2>click;B6>config:no_unit;B1>key:Q":
 // each step waits for its state to be entered after the previous step, and
 // may hold several actions separated by commas ("B2>grab:b2.png,click").
-// "grab:FILE" saves a picture of the window; "grab:MS:FILE" waits MS first.
+// "grab:FILE" saves a picture of the window; "grab:MS:FILE" waits MS first;
+// "grabscreen:FILE" one of the whole screen (on a platform that has one).
 // "answer:yes" or "answer:no" (optionally ":FILE" for a picture of the window
 // with the box) answers the next message box, which a later action opens.
-// "grablog:FILE" shows the log window and saves a picture of it.
+// "grablog:FILE" shows the log window and saves a picture of it; "showlog"
+// prints what it shows, as a line "LOG|title|first line|log" (line feeds as \n).
 // "wait:MS" lets the program run for MS before the next action.
 // "await:TEXT" holds the actions after it until the status line contains
 // TEXT; "show" prints what the window shows now, as a line "SHOWN|...".
@@ -27,8 +29,10 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QState>
 #include <QStringList>
+#include <QTextBrowser>
 #include <QTest>
 #include <QTimer>
 
@@ -129,6 +133,17 @@ void perform(const QString& action)
         QCoreApplication::processEvents(); // laid out and filled
         if (logWindow)
             logWindow->dialog->grab().save(file);
+    } else if (action.startsWith("grabscreen:")) {
+        QCoreApplication::processEvents(); // laid out and painted
+        QGuiApplication::primaryScreen()->grabWindow(0).save(action.mid(11));
+    } else if (action == "showlog") {
+        const LogWindowDialog* dialog = logWindow->dialog;
+        const QString line = QString("LOG|%1|%2|%3\n")
+                                 .arg(dialog->windowTitle(),
+                                      dialog->fileLabel->isHidden() ? QString() : dialog->fileLabel->text(),
+                                      dialog->textBrowser->toPlainText().replace('\n', "\\n"));
+        std::fputs(line.toUtf8().constData(), stdout);
+        std::fflush(stdout);
     } else if (action.startsWith("answer:")) {
         answer_next_box(action.mid(7));
     } else if (action.startsWith("config:")) {

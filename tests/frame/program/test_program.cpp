@@ -1,7 +1,9 @@
 // The whole program against the simulated unit, started as a user starts it
 // (simulator mode, log window option, offscreen), watched from outside through
 // its standard output and standard error.
+#include <QDate>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -297,7 +299,8 @@ private slots:
         const QString write_failed =
             "<span style=\"color:#B00000; font-size:9pt\"><b>The upgrade failed: the firmware "
             "could not be written.</b><br>\\nThe unit has no working firmware now. Keep it "
-            "connected and click<br>\\nthe button above to try again. The log says why.</span>";
+            "connected and click the button<br>\\nabove to try again. Ctrl+L shows the log; a copy is kept "
+            "in your log folder.</span>";
         // Another try is offered once the worker has seen the unit still there.
         QTest::newRow("failed write: the window says so and offers another try")
             << "write_fails" << "B2>click;B7>wait:1500,show,key:Q" << QStringList{"B1", "B2", "B3", "B7"} << true
@@ -313,6 +316,134 @@ private slots:
             << QString("<span style=\"color:#B00000; font-size:9pt\"><b>The last upgrade did not "
                        "finish.</b><br>\\nThe unit has no working firmware. Start it in its boot loader<br>\\n"
                        "(steps 1 to 4) and reconnect it to try again.</span>");
+    }
+
+    void log_file_data()
+    {
+        QTest::addColumn<QString>("how");     // how the tool is started, and where its log goes
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("first");   // the log window's first line; FILE stands for the file's path
+        QTest::addColumn<QString>("shown");   // the log window shows this (a part of it)
+        QTest::addColumn<QString>("no_file"); // the one warning about the file; empty: a file is kept
+
+        const QString failed = "Warning: SM_A: Firmware write failed";
+        const QString kept = "This run's log is kept in FILE";
+        const QString how = "The log is shown here only when the tool is started with -l (lumetra-upgrade -l).";
+        // The user who never heard of -l can read and save the log of a failure.
+        QTest::newRow("from the menu entry, a write fails")
+            << "menu" << "write_fails" << "B2>click;B7>showlog,key:Q" << kept << failed << "";
+        QTest::newRow("without -l, a write fails")
+            << "plain" << "write_fails" << "B2>click;B7>showlog,key:Q" << kept
+            << how + " The file named above holds this run's log." << "";
+        // No place for the file: said once, and the tool works as ever.
+        QTest::newRow("HOME not set") << "no home" << "older_revision" << "B2>showlog,key:Q"
+                                      << "No copy of this run's log is kept: HOME is not set."
+                                      << "Starting sm_A" << "HOME is not set";
+        QTest::newRow("HOME is /") << "root home" << "older_revision" << "B2>showlog,key:Q"
+                                   << "No copy of this run's log is kept: the home folder is the root directory "
+                                      "(HOME=/)."
+                                   << "Starting sm_A" << "the home folder is the root directory (HOME=/)";
+        QTest::newRow("a folder that cannot be written")
+            << "blocked" << "older_revision" << "B2>showlog,key:Q"
+            << "No copy of this run's log is kept: cannot write in STATE/a-file/lumetra-upgrade: "
+            << "Starting sm_A" << "cannot write in STATE/a-file/lumetra-upgrade: ";
+        QTest::newRow("the newest 20 are kept") << "22 before" << "older_revision" << "B2>showlog,key:Q" << kept
+                                                << "Starting sm_A" << "";
+    }
+
+    // Every run of the window keeps its log in a file of the user's, named
+    // by its start, and the log window names it in its first line.
+    void log_file()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, config);
+        QFETCH(QString, script);
+        QFETCH(QString, first);
+        QFETCH(QString, shown);
+        QFETCH(QString, no_file);
+
+        Sandbox box;
+        QVERIFY(box.prepare(config));
+        const QString folder = box.state_home.filePath("lumetra-upgrade");
+        QProcessEnvironment env = box.environment();
+        env.insert("LUMETRA_DRIVE", script);
+        QStringList args = {"-s", "-l"};
+        QStringList older;
+        const bool root_had_logs = QFileInfo::exists("/.local/state/lumetra-upgrade");
+        if (how == "menu") {
+            // The menu entry's own command, with the simulated unit.
+            QFile entry(DESKTOP_ENTRY);
+            QVERIFY(entry.open(QIODevice::ReadOnly));
+            const QStringList exec =
+                QString::fromUtf8(entry.readAll()).split('\n').filter(QRegularExpression("^Exec="));
+            QCOMPARE(exec.size(), 1);
+            args = exec.first().mid(5).split(' ', Qt::SkipEmptyParts).mid(1);
+            QCOMPARE(args, QStringList{"-l"});
+            args << "-s";
+        } else if (how == "plain") {
+            args = QStringList{"-s"};
+        } else if (how == "no home" || how == "root home") {
+            env.remove("XDG_STATE_HOME");
+            if (how == "no home")
+                env.remove("HOME");
+            else
+                env.insert("HOME", "/");
+        } else if (how == "blocked") {
+            QFile plain(box.state_home.filePath("a-file"));
+            QVERIFY(plain.open(QIODevice::WriteOnly));
+            env.insert("XDG_STATE_HOME", plain.fileName());
+        } else if (how == "22 before") {
+            QVERIFY(QDir().mkpath(folder));
+            for (int day = 1; day <= 22; ++day) {
+                older << QString("lumetra-upgrade-202610%1-083000.txt").arg(day, 2, 10, QLatin1Char('0'));
+                QFile file(folder + "/" + older.last());
+                QVERIFY(file.open(QIODevice::WriteOnly));
+            }
+        }
+        first.replace("STATE", box.state_home.path());
+        shown.replace("STATE", box.state_home.path());
+        no_file.replace("STATE", box.state_home.path());
+
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(PROGRAM_DRIVER, args);
+        const Run run = wait_for(process, 150000);
+        expect_clean_exit(run, box);
+
+        const QStringList log = run.out.split('\n').filter(QRegularExpression("^LOG\\|"));
+        QCOMPARE(log.size(), 1);
+        const QStringList f = log.first().split('|');
+        QCOMPARE(f.value(1), QString("Lumetra Firmware Upgrade Tool - log"));
+        const QStringList files = box.log_files();
+        if (no_file.isEmpty()) {
+            QCOMPARE(files.size(), older.isEmpty() ? 1 : 20);
+            const QString file = QDir::toNativeSeparators(folder + "/" + files.last());
+            QVERIFY2(QRegularExpression("^lumetra-upgrade-\\d{8}-\\d{6}\\.txt$").match(files.last()).hasMatch(),
+                     qPrintable(files.last()));
+            QCOMPARE(f.value(2), QString(first).replace("FILE", file));
+            if (!older.isEmpty())
+                QCOMPARE(files.mid(0, 19), older.mid(3)); // the oldest three are gone
+            // The file has what the window has, and more: without -l too.
+            QFile written(file);
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            const QString text = QString::fromUtf8(written.readAll());
+            QVERIFY2(text.startsWith("Log of " + QDate::currentDate().toString(Qt::ISODate))
+                         || text.startsWith("Log of " + QDate::currentDate().addDays(-1).toString(Qt::ISODate)),
+                     qPrintable(text.left(200)));
+            QVERIFY2(text.contains(" Info: Starting sm_A\n") || text.contains(" Starting sm_A\n"), qPrintable(text.left(3000)));
+            QVERIFY(text.contains(" SM_A: Waiting in dtor\n")); // the whole run, shutdown included
+            if (config == "write_fails")
+                QVERIFY(text.contains(" Warning: SM_A: Firmware write failed"));
+            QCOMPARE(run.err.count("No log file is kept"), 0);
+        } else {
+            QCOMPARE(files, QStringList());
+            QVERIFY2(f.value(2).startsWith(first), qPrintable(f.value(2)));
+            QCOMPARE(run.err.count("No log file is kept: " + no_file), 1);
+            QCOMPARE(run.err.count("No log file is kept"), 1);
+            QCOMPARE(QFileInfo::exists("/.local/state/lumetra-upgrade"), root_had_logs);
+        }
+        QVERIFY2(f.value(3).contains(shown), qPrintable(f.value(3).left(2000)));
     }
 
     // A failed self-test stays said once a unit is attached: every screen
@@ -341,7 +472,7 @@ private slots:
             << "no_permission" << "udev rule"
             << status_text("A unit was found, but this computer does not allow the tool to open it.<br>\\n"
                            "Install the udev rule (README, or: man lumetra-upgrade), then unplug and<br>\\n"
-                           "reconnect the USB cable. The log has the details.")
+                           "reconnect the USB cable. Ctrl+L shows the log; a copy is kept in your log folder.")
             << "Warning: SM_A: The listing found no usable unit: dfu-util: Cannot open DFU device "
                "0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)";
         QTest::newRow("listing fails") << "list_fails" << "failed to run" << QString()
@@ -367,12 +498,12 @@ private slots:
         // In the words of the build: the dfu-util it carries, or the installed one.
         QTest::newRow("self-test fails") << "bad_version" << "failed its self-test"
 #if LUMETRA_CARRY_DFU_UTIL
-            << status_text("The dfu-util carried by this tool failed its self-test, so upgrading<br>\\n"
-                           "may not work. Reinstall the tool. The log has the details.")
+            << status_text("The dfu-util carried by this tool failed its self-test, so upgrading may<br>\\n"
+                           "not work. Reinstall the tool. Ctrl+L shows the log; a copy is kept in your log folder.")
 #else
-            << status_text("The installed dfu-util failed its self-test, so upgrading may not<br>\\n"
-                           "work: this tool was built and tested with dfu-util 0.11. Install<br>\\n"
-                           "that version or a matching tool. The log has the details.")
+            << status_text("The installed dfu-util failed its self-test, so upgrading may not work:<br>\\n"
+                           "this tool was built and tested with dfu-util 0.11. Install that version or<br>\\n"
+                           "a matching tool. Ctrl+L shows the log; a copy is kept in your log folder.")
 #endif
             << "Info: Result of execution test: status was ok and output: \"dfu-util 0.9\\n";
     }

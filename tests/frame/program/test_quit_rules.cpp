@@ -733,7 +733,8 @@ private slots:
             << "B7"
             << "<span style=\"color:#B00000; font-size:9pt\"><b>The upgrade failed: the firmware "
                "could not be written.</b><br>\\nThe unit has no working firmware now. Keep it "
-               "connected and click<br>\\nthe button above to try again. The log says why.</span>";
+               "connected and click the button<br>\\nabove to try again. Ctrl+L shows the log; a copy is kept "
+               "in your log folder.</span>";
         QTest::newRow("an upgrade works as always")
             << "older_revision"
             << "B2>click;B6>key:Q"
