@@ -380,9 +380,11 @@ void TestUpgradeControl::write_that_cannot_start()
     QCOMPARE(rig.told, QStringList{"FwWriteFailed"});
     QVERIFY(!rig.log.starting_with("SM_A: Firmware write failed, the program could not be started").isEmpty());
 
-    // Another try from B7 is another write to the same unit.
+    // Another try from B7 is another write to the same unit, once the worker
+    // has seen that it is still attached.
     restore.dismiss();
     DFU::commands[DFU::download_FW] = write;
+    QTRY_VERIFY_WITH_TIMEOUT(rig.machine->download_possible(), generous_ms);
     rig.machine->do_download();
     QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B6"), generous_ms);
     QCOMPARE(rig.entered, (QStringList{"B1", "B2", "B3", "B7", "B3", "B5", "B4", "B6"}));
