@@ -60,21 +60,24 @@ cleanup() {
     if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
 }
 trap cleanup EXIT
+# Made in this shell (not in a subshell), so that cleanup finds it.
+apt_setup() {
+    [ -z "$apt_dir" ] || return 0
+    apt_dir="$(mktemp -d /tmp/lumetra-apt.XXXXXX)"
+    mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial"
+    : >"$apt_dir/sources.list"
+    local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n\n' \
+        http://deb.debian.org/debian "bookworm bookworm-updates" "$keyring" \
+        http://deb.debian.org/debian-security bookworm-security "$keyring" \
+        >"$apt_dir/parts/lumetra-src.sources"
+    apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/parts"
+              -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
+              -o "APT::Sandbox::User=root")
+    apt-get "${apt_opts[@]}" update -qq >/dev/null
+}
 fetch_source() {   # package=version, unpacked into ./src
-    if [ -z "$apt_dir" ]; then
-        apt_dir="$(mktemp -d /tmp/lumetra-apt.XXXXXX)"
-        mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial"
-        : >"$apt_dir/sources.list"
-        local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-        printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n\n' \
-            http://deb.debian.org/debian "bookworm bookworm-updates" "$keyring" \
-            http://deb.debian.org/debian-security bookworm-security "$keyring" \
-            >"$apt_dir/parts/lumetra-src.sources"
-        apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/parts"
-                  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
-                  -o "APT::Sandbox::User=root")
-        apt-get "${apt_opts[@]}" update -qq >/dev/null
-    fi
+    apt_setup
     apt-get "${apt_opts[@]}" source -qq --download-only "$1" >/dev/null
     # apt has checked the files against the archive's signed index; the
     # .dsc's own signature is by a maintainer's key, which is not here.
@@ -145,6 +148,7 @@ if [ ! -f "$dfu_prefix/.complete" ]; then
     rm -rf "$dfu_prefix" "$dfu_prefix.build"
     mkdir -p "$dfu_prefix.build/libusb" "$dfu_prefix.build/dfu-util"
     cross=(--host=$triple CC=$triple-gcc-posix)
+    apt_setup
     (
         cd "$dfu_prefix.build/libusb" && fetch_source "libusb-1.0=$libusb_version" && cd src
         ./configure "${cross[@]}" --prefix="$dfu_prefix" --enable-static --disable-shared >../build.log 2>&1
@@ -220,7 +224,7 @@ set +e
 cmake --build "$build/cmake" -j "$jobs" -- -k >"$build/build-all.log" 2>&1
 set -e
 not_yet="$(grep -E '(error|fatal error):' "$build/build-all.log" | cut -d: -f1 | sort -u)"
-[ -z "$not_yet" ] || { echo "not building for Windows yet:"; echo "$not_yet" | sed "s|^$top/|  |"; }
+[ -z "$not_yet" ] || { echo "not compiling for Windows yet (what depends on these was not tried):"; echo "$not_yet" | sed "s|^$top/|  |"; }
 
 log "tests under Wine"
 set +e
