@@ -22,7 +22,8 @@ namespace DFU {
 // What the child inherits from this program.
 struct SpawnOptions {
     // A process group of its own: Ctrl+C and a closed terminal signal the
-    // terminal's foreground group, and the child is not in it.
+    // terminal's foreground group, and the child is not in it. On Windows
+    // CREATE_NEW_PROCESS_GROUP, so that a console's Ctrl+C does not reach it.
     bool own_process_group = true;
     // SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD and SIGPIPE at their defaults
     // in the child, whatever this program or whoever started it set.
@@ -42,9 +43,9 @@ struct SpawnOptions {
 // How a child ended, and what it wrote.
 struct ChildEnd {
     enum How {
-        not_started, // `error` is the start's errno
+        not_started, // `error` is the start's errno (on Windows its system error code)
         exited,      // `exit_code`
-        killed,      // by `signal`
+        killed,      // by `signal`; on Windows a crash, `exit_code` its NTSTATUS code
         lost,        // ended, but its status could not be had (`error`: waitpid's errno)
     };
     How how = not_started;
