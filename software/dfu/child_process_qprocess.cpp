@@ -178,6 +178,12 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments,
     });
 #else
     (void)options;
+    // A failure QProcess tells without the system's words (a pipe it could
+    // not make) still left its number here.
+    QObject::connect(&p.process, &QProcess::errorOccurred, &p.process, [&p](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            p.start_error_hint = errno;
+    });
 #endif
     p.process.start(program, arguments);
     if (!p.process.waitForStarted(-1)) {

@@ -368,8 +368,12 @@ private slots:
         QCOMPARE(result.start_errno, error);
         QCOMPARE(result.text, QString());
         QCOMPARE(DFU::describe_failure(result), "the program could not be started: " + program + ": " + why);
-        QCOMPARE(log.lines(), (QStringList{"Start  " + quoted(program) + " (\"-V\")",
-                                           "Not started: " + quoted(program) + " (\"-V\") cannot be run: " + why}));
+        QStringList lines = log.lines();
+        // Qt's own word about a pipe it could not make is not the runner's.
+        if (kind == "no descriptor left")
+            lines = lines.filter(QRegularExpression("^(Start |Not started: )"));
+        QCOMPARE(lines, (QStringList{"Start  " + quoted(program) + " (\"-V\")",
+                                     "Not started: " + quoted(program) + " (\"-V\") cannot be run: " + why}));
     }
 
     void hostile_children_data()
