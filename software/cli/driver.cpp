@@ -393,6 +393,9 @@ void Driver::finish(Result result)
         // upgrade; one cut off during its write needs the write again.
         text += attempt.write_ended
                     ? QStringLiteral(" after the write: the unit was not checked; run upgrade again to check it")
+                : termination::system_ends_program()
+                    // Windows ends the tool in seconds; dfu-util finishes the write unobserved.
+                    ? QStringLiteral(" during the write: the console was closed")
                     : QStringLiteral(" during the write: upgrade the unit again");
     if (result == Result::partly_written && termination::protected_child_cut())
         text = QStringLiteral("the write was cut off by the interrupt (a second Ctrl+C or signal): the unit has no "
@@ -461,6 +464,13 @@ void Driver::finish(Result result)
 
 void Driver::on_quit(const termination::Decision &decision)
 {
+    // A closed console (Windows): the system ends the tool in a few seconds,
+    // so what the attempt came to is said now, whatever runs.
+    if (termination::system_ends_program()) {
+        finish(Result::interrupted);
+        termination::program_may_end();
+        return;
+    }
     switch (decision.next) {
     case termination::Next::quit_now:
         finish(Result::interrupted);

@@ -1,18 +1,18 @@
 #include "dfu/command.h"
 
+#include "dfu/abnormal_end.h"
 #include "dfu/child_process.h"
 #include "dfu/failure_reason.h"
 #include "dfu/listing_parser.h"
 #include "frame/files.h"
 #include "frame/running_child.h"
+#include "frame/support_misc.h"
 
 #include <QByteArray>
 #include <QDebug>
 #include <QElapsedTimer>
 
 #include <algorithm>
-
-#include <cstring>
 
 namespace DFU {
 
@@ -225,6 +225,7 @@ Result run(CmdID id, const QString &program, const QStringList &args, const RunO
         result.code = -1;
         result.end = Result::killed;
         result.signal = end.signal;
+        result.status = end.signal ? 0u : static_cast<unsigned>(end.exit_code);
         break;
     case ChildEnd::lost:
     case ChildEnd::not_started:
@@ -264,9 +265,7 @@ QString describe_failure(const Result &result)
     case Result::not_started:
         return QStringLiteral("the program could not be started: ") + result.start_error;
     case Result::killed:
-        text = QStringLiteral("the program was killed by signal %1 (%2)")
-                   .arg(result.signal)
-                   .arg(QString::fromLocal8Bit(::strsignal(result.signal)));
+        text = QStringLiteral("the program was ") + abnormal_end::describe(result.signal, result.status);
         break;
     case Result::lost:
         text = QStringLiteral("the end of the program could not be observed (%1)")
@@ -284,7 +283,11 @@ QString describe_failure(const Result &result)
 
 QString failure_reason_of(const Result &run, CmdID id)
 {
-    const QString said = failure_reason(run.error, program_path(id));
+    // dfu-util built for Windows prints its messages without its name.
+    const QString said = failure_reason(run.error, program_path(id),
+                                        support_misc::compiled_for_platform(support_misc::windows)
+                                            ? Messages::also_bare
+                                            : Messages::prefixed);
     if (run.end == Result::exited && !said.isEmpty())
         return said;
     Result ended = run;

@@ -52,12 +52,13 @@ struct Result {
     QString error;  // standard error, where dfu-util says what went wrong
     enum End {
         exited,      // with `code`
-        killed,      // by `signal`
+        killed,      // by `signal` (on Windows: by the exception `status`)
         not_started, // `start_error` says why, `start_errno` is its errno
         lost,        // ended, but how could not be observed: a failure
     } end = exited;
     int signal = 0;
-    int start_errno = 0; // not_started: the start's errno; lost: waitpid's
+    unsigned status = 0; // killed, on Windows: the exception's NTSTATUS code
+    int start_errno = 0; // not_started: the start's errno (Windows: its system error code); lost: waitpid's
     QString start_error; // not_started: the program and why it did not run
 };
 

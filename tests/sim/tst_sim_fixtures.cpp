@@ -81,7 +81,7 @@ class TestSimFixtures : public QObject {
     std::unique_ptr<QTemporaryDir> state;
     std::unique_ptr<QTemporaryDir> work;
 
-    static QString script() { return simulator::dfu_util_path("dfu-util_simulator.sh"); }
+    static QString script() { return simulator::entry(); }
 
     QProcessEnvironment environment() const
     {

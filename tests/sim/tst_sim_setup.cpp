@@ -78,7 +78,7 @@ class TestSimSetup : public QObject {
     std::unique_ptr<QTemporaryDir> state;
     std::unique_ptr<QTemporaryDir> work;
 
-    static QString wrapper() { return simulator::dfu_util_path("dfu-util_simulator.sh"); }
+    static QString wrapper() { return simulator::entry(); }
 
     QProcessEnvironment environment() const
     {

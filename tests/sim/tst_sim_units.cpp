@@ -83,7 +83,7 @@ class TestSimUnits : public QObject {
     QByteArray image_b; // another image of the same size
     QString image_path, image_b_path;
 
-    static QString script() { return simulator::dfu_util_path("dfu-util_simulator.sh"); }
+    static QString script() { return simulator::entry(); }
 
     QString file(const QString &name) const { return work->filePath(name); }
     QString state_file(const QString &name) const { return state->filePath(name); }
