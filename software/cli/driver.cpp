@@ -524,7 +524,7 @@ void Driver::on_quit(const termination::Decision &decision)
     // so what the attempt came to is said now, whatever runs.
     if (termination::system_ends_program()) {
         finish(Result::interrupted);
-        termination::program_may_end();
+        termination::program_may_end(row(Result::interrupted).exit_code);
         return;
     }
     switch (decision.next) {

@@ -43,8 +43,9 @@ public:
     static QString file_name(const DeviceItem &unit);
     // Where lock files go: the first usable of lock_file::directories() (on
     // Linux the user's runtime directory, or for an account without one, a
-    // bench service, the system's lock directory; on Windows the user's
-    // temporary folder); empty when none can be written. Never made here.
+    // bench service, the system's lock directory; on Windows
+    // %LOCALAPPDATA%\lumetra-upgrade\locks, made there when missing); empty
+    // when none can be written.
     static QString directory();
 
 private:

@@ -80,14 +80,21 @@ long long own_pid()
     return static_cast<long long>(::GetCurrentProcessId());
 }
 
+// Beside the log files, in a folder of their own that is made when missing
+// (the files stay, one per unit, as small as a process id).
 QStringList directories()
 {
-    return {QDir::tempPath()};
+    const QString local = QDir::fromNativeSeparators(qEnvironmentVariable("LOCALAPPDATA"));
+    if (local.isEmpty())
+        return {};
+    const QString dir = local + QStringLiteral("/lumetra-upgrade/locks");
+    QDir().mkpath(dir);
+    return {dir};
 }
 
 QString no_directory_text()
 {
-    return QStringLiteral("the user's temporary folder is not a writable directory");
+    return QStringLiteral("%LOCALAPPDATA%\\lumetra-upgrade\\locks cannot be made or written");
 }
 
 } // namespace DFU::lock_file

@@ -168,9 +168,11 @@ long long now_ms();
 // Windows: a closed console, a logoff or a shutdown has come, and the system
 // ends the program a few seconds after it. Always false elsewhere.
 bool system_ends_program();
-// After that request: the program has said what it had to say, and the
-// system may end it now (rather than when its few seconds are up).
-void program_may_end();
+// After that request: the program has said what it had to say; it ends now
+// with exit_code, as the system would end it a moment later (a write goes
+// on in dfu-util, unobserved). Without this call it ends when its few
+// seconds are up. Nothing happens elsewhere.
+void program_may_end(int exit_code);
 
 namespace testing {
 // Test-only: forgets every request, as in a program that never quit.

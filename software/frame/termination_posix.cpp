@@ -209,7 +209,7 @@ bool system_ends_program()
     return false;
 }
 
-void program_may_end() {}
+void program_may_end(int) {}
 
 void set_directory(const char* path)
 {

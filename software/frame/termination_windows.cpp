@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,8 @@ enum Phase : int { not_installed, starting, running };
 
 std::atomic<int> phase{not_installed};
 std::atomic<bool> ends_soon{false};
+// What the program said it ends with after a closed console.
+std::atomic<unsigned> said_exit_code{STATUS_CONTROL_C_EXIT};
 
 // Written only with the Blocker held, read by the handler with it held.
 wchar_t directory[4096] = {};
@@ -142,10 +145,16 @@ BOOL WINAPI on_console_event(DWORD event)
         if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(app, [] { termination::platform::take_pending(true); },
                                       Qt::QueuedConnection);
-        // Returning lets the system end the program: first the program says
-        // what it has to say.
-        if (system_ends)
+        // After such an event Windows ends the program once the handler
+        // returns: first the program says what it has to say, then it ends
+        // (here, so that it ends the same way where a system would let it
+        // go on). Nothing waits for a write: dfu-util runs on unobserved, and
+        // the working directory stays while it runs from there.
+        if (system_ends) {
             ::WaitForSingleObject(said_event(), said_within_ms);
+            std::fflush(nullptr);
+            ::TerminateProcess(::GetCurrentProcess(), said_exit_code.load());
+        }
         return TRUE;
     }
     if (phase.load() == starting) {
@@ -193,8 +202,9 @@ bool system_ends_program()
     return ends_soon.load();
 }
 
-void program_may_end()
+void program_may_end(int exit_code)
 {
+    said_exit_code.store(static_cast<unsigned>(exit_code));
     ::SetEvent(said_event());
 }
 

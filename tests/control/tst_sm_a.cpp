@@ -856,21 +856,10 @@ void TestSmA::stop_during_the_listing_before_a_command()
     // A listing that, once armed, holds on until it is released.
     QTemporaryDir gate;
     QVERIFY(gate.isValid());
-    QFile script(gate.filePath("held_listing.sh"));
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\n"
-                 "dir=\"$(dirname \"$0\")\"\n"
-                 "if [ -e \"$dir/arm\" ]; then\n"
-                 "    rm -f \"$dir/arm\"; : > \"$dir/held\"\n"
-                 "    while [ ! -e \"$dir/go\" ]; do sleep 0.01; done\n"
-                 "fi\n"
-                 "exec \"$@\"\n");
-    script.close();
-    QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
     const DFU::Command listing = DFU::commands[DFU::list];
     auto restore = qScopeGuard([listing] { DFU::commands[DFU::list] = listing; });
-    DFU::commands[DFU::list].program = script.fileName();
-    DFU::commands[DFU::list].args = QStringList{listing.program} + listing.args;
+    DFU::commands[DFU::list].program = FAKE_CHILD;
+    DFU::commands[DFU::list].args = QStringList{"--gate", gate.path(), "--exec", listing.program} + listing.args;
     const auto touch = [&gate](const char *name) {
         QFile file(gate.filePath(QLatin1String(name)));
         return file.open(QIODevice::WriteOnly);

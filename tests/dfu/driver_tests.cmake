@@ -3,6 +3,7 @@
 lumetra_test(tst_driver_sim
     SOURCES tst_driver_sim.cpp driver_sim_unit.h
     LIBS lumetra_sim lumetra_dfu lumetra_resources
+    DEFINES FAKE_CHILD="$<TARGET_FILE:fake_child>" DEPENDS fake_child
     TIMEOUT 300)
 # The download of slow_write outlasts the runner's first wait; on its own so
 # that it runs beside the others.

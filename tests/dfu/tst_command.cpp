@@ -7,6 +7,7 @@
 #include "frame/files.h"
 #include "frame/running_child.h"
 #include "helpers/log_capture.h"
+#include "helpers/test_platform.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -16,12 +17,22 @@
 #include <csignal>
 #include <future>
 
+#if !defined(Q_OS_WIN)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
-const QString fake_child = QStringLiteral(FAKE_CHILD);
+// Absolute as the system writes it (on Windows with its drive).
+const QString fake_child = QFileInfo(QStringLiteral(FAKE_CHILD)).absoluteFilePath();
+
+// Windows runs a program by its extension: a file to be run ends in ".exe".
+#if defined(Q_OS_WIN)
+const char exe_suffix[] = ".exe";
+#else
+const char exe_suffix[] = "";
+#endif
 
 // Quoted as the debug stream writes a text.
 QString quoted(const QString &text)
@@ -56,9 +67,9 @@ void kill_pid_in(const QString &file)
 {
     QFile f(file);
     if (f.open(QIODevice::ReadOnly)) {
-        const int pid = f.readAll().trimmed().toInt();
+        const qint64 pid = f.readAll().trimmed().toLongLong();
         if (pid > 1)
-            ::kill(pid, SIGKILL);
+            test_platform::kill_now(pid);
     }
 }
 
@@ -95,7 +106,9 @@ private slots:
         DFU::testing::fail_polls(0);
         DFU::testing::set_channel_cap(0);
         running_child::testing::reset();
+#if !defined(Q_OS_WIN)
         std::signal(SIGCHLD, SIG_DFL);
+#endif
         qunsetenv("FAKE_CHILD_ECHO_ARGS");
     }
 
@@ -142,7 +155,7 @@ private slots:
         // The child blocks on a full pipe unless both are read while it runs.
         const QString big(100000, QLatin1Char('x'));
         QTest::newRow("more than a pipe holds, on both channels")
-            << QStringList{"--err", big, "--out", big} << big;
+            << QStringList{"--err-fill", "100000", "--out-fill", "100000"} << big;
     }
 
     // A run that exits with 0 logs only its start at info level and hands
@@ -304,6 +317,15 @@ private slots:
         const QStringList all_args = args + QStringList{"x.bin"};
         QCOMPARE(result.code, code);
         QCOMPARE(result.text, text);
+#if defined(Q_OS_WIN)
+        // A crash says which exception ended it.
+        const bool crashed = args.contains("--crash");
+        QCOMPARE(result.end, crashed ? DFU::Result::killed : DFU::Result::exited);
+        QCOMPARE(result.status, crashed ? 0xC0000005u : 0u);
+        if (crashed)
+            QCOMPARE(DFU::describe_failure(result),
+                     QString("the program was ended by exception 0xC0000005 (an access violation)"));
+#else
         // A signal's end says which signal.
         const int signal = args.contains("--crash") ? SIGABRT : args.contains("--signal") ? SIGTERM : 0;
         QCOMPARE(result.end, signal ? DFU::Result::killed : DFU::Result::exited);
@@ -312,6 +334,7 @@ private slots:
             QVERIFY2(DFU::describe_failure(result).startsWith(
                          QString("the program was killed by signal %1 (").arg(signal)),
                      qPrintable(DFU::describe_failure(result)));
+#endif
         QCOMPARE(log.lines(),
                  (QStringList{"Start  " + quoted(fake_child) + " " + quoted(all_args),
                               "Exit with " + QString::number(code) + " from " + quoted(fake_child)
@@ -322,12 +345,19 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("error");
+#if defined(Q_OS_WIN)
+        // The system's error codes; Windows keeps no execute bit and no
+        // per-process descriptor limit.
+        QTest::newRow("missing") << "missing" << 2;        // ERROR_FILE_NOT_FOUND
+        QTest::newRow("not a program") << "not a program" << 193; // ERROR_BAD_EXE_FORMAT
+#else
         QTest::newRow("missing") << "missing" << ENOENT;
         // As on a noexec file system, where the carried dfu-util cannot run.
         QTest::newRow("no execute permission") << "not executable" << EACCES;
         QTest::newRow("not a program") << "not a program" << ENOEXEC;
         // Under a low "ulimit -n": the pipes to the child cannot be made.
         QTest::newRow("no descriptor left") << "no descriptor left" << EMFILE;
+#endif
     }
 
     // A program that cannot be started is a failure, said in words; it
@@ -342,10 +372,12 @@ private slots:
         std::vector<int> taken; // every descriptor this process may still open
         if (kind == "no descriptor left") {
             program = fake_child;
+#if !defined(Q_OS_WIN)
             for (int fd; (fd = ::dup(0)) >= 0;)
                 taken.push_back(fd);
+#endif
         } else if (kind != "missing") {
-            program = dir.filePath("dfu-util");
+            program = dir.filePath(QStringLiteral("dfu-util") + exe_suffix);
             QFile file(program);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(kind == "not a program" ? "neither ELF nor a script\n" : "#!/bin/sh\nexit 0\n");
@@ -359,10 +391,12 @@ private slots:
 
         LogCapture log;
         const DFU::Result result = DFU::run_command(DFU::version);
+#if !defined(Q_OS_WIN)
         for (int fd : taken)
             ::close(fd);
+#endif
 
-        const QString why = QString::fromLocal8Bit(strerror(error));
+        const QString why = qt_error_string(error);
         QCOMPARE(result.code, -1);
         QCOMPARE(result.end, DFU::Result::not_started);
         QCOMPARE(result.start_errno, error);
@@ -423,8 +457,13 @@ private slots:
             DFU::testing::set_channel_cap(1 << 20);
         else if (setup.startsWith("cap "))
             DFU::testing::set_channel_cap(setup.mid(4).toInt());
+#if defined(Q_OS_WIN)
+        else if (setup == "sigchld ignored")
+            QSKIP("Windows has no SIGCHLD: a child's end is its process handle's");
+#else
         else if (setup == "sigchld ignored")
             std::signal(SIGCHLD, SIG_IGN);
+#endif
         else if (setup.startsWith("poll fails "))
             DFU::testing::fail_polls(setup.mid(11).toInt());
         use_fake_child(DFU::upload_OTP, args);
@@ -469,6 +508,14 @@ private slots:
     {
         QFETCH(int, id);
         QFETCH(QString, sigpipe);
+#if defined(Q_OS_WIN)
+        // dfu-util is a console program: started from the window it must
+        // not flash a console window of its own twice a second.
+        use_fake_child(DFU::CmdID(id), {"--report"});
+        const DFU::Result shown = DFU::run_command(DFU::CmdID(id));
+        QCOMPARE(shown.code, 0);
+        QCOMPARE(shown.text.split('\n', Qt::SkipEmptyParts), QStringList{"console_window=none"});
+#else
         if (LUMETRA_CHILD_QPROCESS)
             QSKIP("QProcess runner: process groups, signal dispositions and descriptor "
                   "inheritance are POSIX-only, and QProcess names none of them");
@@ -499,6 +546,7 @@ private slots:
         QCOMPARE(result.text.split('\n', Qt::SkipEmptyParts),
                  (QStringList{"pgid=own", "sigint=dfl", "sigterm=dfl", "sighup=dfl", "sigquit=dfl",
                               "sigchld=dfl", "sigpipe=" + sigpipe, "blocked=none", "fds=0,1,2"}));
+#endif
     }
 
     void output_as_it_arrives_data()
@@ -627,10 +675,10 @@ private slots:
     // The tool's names come from the working files.
     void dfu_util_names()
     {
-        QCOMPARE(DFU::dfu_util::basename(), QStringLiteral("dfu-util"));
+        QCOMPARE(DFU::dfu_util::basename(), QStringLiteral(DFU_UTIL_NAME));
         // The extracted program, whatever the run directory says.
         DFU::Command::path = QStringLiteral("/elsewhere");
-        QCOMPARE(DFU::dfu_util::full_path(), Files::external_dir.path() + "/dfu-util");
+        QCOMPARE(DFU::dfu_util::full_path(), Files::external_dir.path() + "/" DFU_UTIL_NAME);
     }
 };
 

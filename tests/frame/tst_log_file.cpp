@@ -5,6 +5,7 @@
 #include "frame/log_file.h"
 
 #include "helpers/log_capture.h"
+#include "helpers/test_platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +16,6 @@
 
 #include <csignal>
 #include <memory>
-#include <sys/resource.h>
 
 namespace {
 
@@ -204,12 +204,9 @@ void TstLogFile::failed_write_is_said_once()
     const QString path = log_file::path();
     QVERIFY(log_file::flush(30000));
 
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+    const QString no_limit = test_platform::limit_file_size(4096);
+    if (!no_limit.isEmpty())
+        QSKIP(qPrintable(no_limit));
     LogCapture log;
     for (int i = 0; i < 500; ++i)
         log_file::add(QtInfoMsg, QString("line %1 of a long log").arg(i));
@@ -218,8 +215,7 @@ void TstLogFile::failed_write_is_said_once()
     for (int i = 0; i < 500; ++i)
         log_file::add(QtInfoMsg, QString("more %1").arg(i));
     QVERIFY(log_file::flush(30000));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
+    test_platform::unlimit_file_size();
 
     QCOMPARE(log.lines(QtWarningMsg).size(), 1);
     QVERIFY2(log.lines(QtWarningMsg).first().startsWith("The log file " + path + " cannot be written: "),

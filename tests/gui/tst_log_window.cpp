@@ -22,6 +22,7 @@
 #include <QTextFrame>
 #include <QTimer>
 #include <QVBoxLayout>
+#include "helpers/test_platform.h"
 #include <QLabel>
 #include <QThread>
 #include <QtTest>
@@ -29,8 +30,6 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
@@ -517,7 +516,7 @@ public:
         if (kind == "directory cannot be written" || kind == "disk full after the open") {
             // The mode bits of a directory do not stop root; a read-only or a
             // tiny file system does.
-            if (::geteuid() != 0)
+            if (!test_platform::is_root())
                 return kind == "directory cannot be written" ? chmod_only(old_log)
                                                              : "needs root to mount a small tmpfs";
             if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=8k", "tmpfs", dir}) != 0)
@@ -531,6 +530,10 @@ public:
             return {};
         }
         if (kind == "file size limit after the open") {
+            const QString none = test_platform::limit_file_size(4096);
+            test_platform::unlimit_file_size();
+            if (!none.isEmpty())
+                return none;
             if (!write_old(old_log))
                 return "cannot write the older log";
             return {};
@@ -544,19 +547,14 @@ public:
     {
         if (kind != "file size limit after the open")
             return;
-        ::getrlimit(RLIMIT_FSIZE, &saved_limit);
-        rlimit small = saved_limit;
-        small.rlim_cur = 4096;
-        previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-        limited = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+        limited = test_platform::limit_file_size(4096).isEmpty();
     }
 
     void end_limit()
     {
         if (!limited)
             return;
-        ::setrlimit(RLIMIT_FSIZE, &saved_limit);
-        std::signal(SIGXFSZ, previous_handler);
+        test_platform::unlimit_file_size();
         limited = false;
     }
 
@@ -571,6 +569,9 @@ private:
 
     QString chmod_only(const QByteArray &old_log)
     {
+#if defined(Q_OS_WIN)
+        return "a folder's write bit means nothing on Windows: its access list decides, which this test does not change";
+#endif
         if (!write_old(old_log))
             return "cannot write the older log";
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner);
@@ -579,8 +580,6 @@ private:
 
     bool mounted = false;
     bool limited = false;
-    rlimit saved_limit{};
-    void (*previous_handler)(int) = SIG_DFL;
 };
 
 } // namespace

@@ -82,7 +82,10 @@ void TestResources::collection_contents()
     };
     // The build that runs the installed dfu-util carries neither.
     if (LUMETRA_CARRY_DFU_UTIL)
-        expected << ":/resources/dfu-util" << ":/resources/libusb-1.0.so.0";
+        expected << ":/resources/" DFU_UTIL_NAME;
+    // A dfu-util with libusb linked in (Windows) comes without it.
+    if (LUMETRA_CARRY_DFU_UTIL && *LIBUSB_NAME)
+        expected << ":/resources/" LIBUSB_NAME;
     expected.sort();
     QCOMPARE(found, expected);
 }
@@ -99,10 +102,10 @@ void TestResources::file_matches_source_data()
     QTest::newRow("settings_GUI.json")
         << QStringLiteral("settings_GUI.json") << source("settings_GUI.json") << true;
     if (LUMETRA_CARRY_DFU_UTIL) {
-        QTest::newRow("dfu-util") << QStringLiteral("dfu-util") << QStringLiteral(DFU_UTIL_FILE)
+        QTest::newRow("dfu-util") << QStringLiteral(DFU_UTIL_NAME) << QStringLiteral(DFU_UTIL_FILE)
                                   << false;
-        QTest::newRow("libusb") << QStringLiteral("libusb-1.0.so.0")
-                                << QStringLiteral(LIBUSB_FILE) << false;
+        if (*LIBUSB_NAME)
+            QTest::newRow("libusb") << QStringLiteral(LIBUSB_NAME) << QStringLiteral(LIBUSB_FILE) << false;
     }
 }
 
