@@ -106,7 +106,8 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
-        while ((err += QString::fromLocal8Bit(process.readAllStandardError())).count(text) < times) {
+        while ((err += test_platform::unix_lines(QString::fromLocal8Bit(process.readAllStandardError())))
+                   .count(text) < times) {
             if (timer.elapsed() > ms || process.state() == QProcess::NotRunning)
                 return false;
             process.waitForReadyRead(100);
@@ -123,8 +124,8 @@ public:
         }
         run.status = process.exitStatus();
         run.code = process.exitCode();
-        run.out = process.readAllStandardOutput();
-        run.err = err + QString::fromLocal8Bit(process.readAllStandardError());
+        run.out = test_platform::unix_lines(process.readAllStandardOutput());
+        run.err = err + test_platform::unix_lines(QString::fromLocal8Bit(process.readAllStandardError()));
         return run;
     }
 };
@@ -277,12 +278,17 @@ void TestCli::outcomes_data()
     QTest::newRow("report cannot be written: nothing written")
         << sim({"upgrade", "--json", "--report", "/nonexistent-directory/report.jsonl"}) << "older_revision" << 64
         << "Try 'lumetra-upgrade-cli --help'." << "";
+    // A disk that is always full; Windows has none, and under Wine the write
+    // to the Linux device fails in Wine's words.
+#if defined(Q_OS_WIN)
+    const QString full = "Cannot append to the report \"/dev/full\": Invalid function.";
+#else
+    const QString full = "Cannot append to the report \"/dev/full\": No space left on device";
+#endif
     QTest::newRow("report line lost after a verified upgrade")
-        << sim({"upgrade", "--json", "--report", "/dev/full"}) << "older_revision" << 12
-        << "Cannot append to the report \"/dev/full\": No space left on device" << "report_lost";
+        << sim({"upgrade", "--json", "--report", "/dev/full"}) << "older_revision" << 12 << full << "report_lost";
     QTest::newRow("report line lost after a failed check: the check's code")
-        << sim({"upgrade", "--json", "--report", "/dev/full"}) << "write_corrupts" << 9
-        << "Cannot append to the report \"/dev/full\": No space left on device" << "check_failed";
+        << sim({"upgrade", "--json", "--report", "/dev/full"}) << "write_corrupts" << 9 << full << "check_failed";
     QTest::newRow("unknown command") << sim({"frobnicate", "--json"}) << "older_revision" << 64
                                      << "Try 'lumetra-upgrade-cli --help'." << "";
     QTest::newRow("--wait without a number") << sim({"upgrade", "--wait", "soon"}) << "older_revision" << 64

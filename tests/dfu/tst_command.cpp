@@ -641,7 +641,7 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QList<bool>>("told");
         QTest::newRow("silent for a while, then it writes again")
-            << QStringList{"--out", "Erase\n", "--sleep-ms", "1500", "--out", "Download\n", "--sleep-ms", "100"}
+            << QStringList{"--out", "Erase\n", "--sleep-ms", "1500", "--out", "Download\n", "--sleep-ms", "1000"}
             << QList<bool>{true, false};
         QTest::newRow("silent to its end") << QStringList{"--out", "Erase\n", "--sleep-ms", "1500"}
                                            << QList<bool>{true};

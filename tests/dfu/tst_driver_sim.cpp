@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "helpers/test_platform.h"
+
 Q_DECLARE_METATYPE(DFU::WriteStage)
 
 namespace {
@@ -431,7 +433,7 @@ private slots:
         QTest::newRow("unit vanishes") << "vanishes_during_write" << 74 << S::stopped_partway
                                        << "dfu-util: Error during download get_status";
         QTest::newRow("killed") << "crash_write" << -1 << S::stopped_partway
-                                << "the program was killed by signal 9 (Killed)";
+                                << test_platform::crash_words();
         QTest::newRow("leave unconfirmed") << "leave_unconfirmed" << 74 << S::leave_unconfirmed
                                            << "dfu-util: Error during download get_status";
         QTest::newRow("no unit") << "no_unit" << 74 << S::nothing_erased

@@ -60,7 +60,7 @@ ProbeRun run_probe(const QString &tmpdir, const QStringList &args, bool read_onl
     ProbeRun run;
     run.finished = probe.waitForFinished(30000);
     run.exit_code = probe.exitCode();
-    for (const QString &line : QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n')) {
+    for (const QString &line : test_platform::unix_lines(QString::fromLocal8Bit(probe.readAllStandardOutput())).split('\n')) {
         if (line.startsWith("result="))
             run.result = line.mid(7);
         else if (line.startsWith("dir="))
@@ -69,7 +69,8 @@ ProbeRun run_probe(const QString &tmpdir, const QStringList &args, bool read_onl
             run.files << line;
     }
     // The choice of the directory is checked on its own, below.
-    for (const QString &line : QString::fromLocal8Bit(probe.readAllStandardError()).split('\n', Qt::SkipEmptyParts))
+    for (const QString &line : test_platform::unix_lines(QString::fromLocal8Bit(probe.readAllStandardError()))
+                                   .split('\n', Qt::SkipEmptyParts))
         if (!line.startsWith("Working directory "))
             run.log << line;
     return run;

@@ -105,7 +105,7 @@ void TstLogFile::writes_every_message()
     const QDateTime start(QDate(2026, 11, 1), QTime(9, 5, 7));
     QCOMPARE(log_file::start({dir.filePath("logs/lumetra-upgrade"), QString()}, start), QString());
     const QString path = log_file::path();
-    QCOMPARE(path, dir.filePath("logs/lumetra-upgrade/lumetra-upgrade-20261101-090507.txt"));
+    QCOMPARE(path, QDir::toNativeSeparators(dir.filePath("logs/lumetra-upgrade/lumetra-upgrade-20261101-090507.txt")));
 
     log_file::add(QtDebugMsg, "one");
     log_file::add(QtInfoMsg, "two <b>as written</b>\nsecond line");
@@ -186,7 +186,8 @@ void TstLogFile::place_that_cannot_be_written()
 
     LogCapture log;
     const QString error = log_file::start({dir.filePath("a-file/lumetra-upgrade"), QString()});
-    QVERIFY2(error.startsWith("cannot write in " + dir.filePath("a-file/lumetra-upgrade") + ": "), qPrintable(error));
+    QVERIFY2(error.startsWith("cannot write in " + QDir::toNativeSeparators(dir.filePath("a-file/lumetra-upgrade")) + ": "),
+             qPrintable(error));
     QCOMPARE(log_file::path(), QString());
     log_file::add(QtWarningMsg, "goes nowhere");
     QVERIFY(log_file::flush(1000));

@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QThread>
 #include <QtTest>
+#include <QStandardPaths>
 
 #include <csignal>
 #include <functional>
@@ -271,7 +272,13 @@ void TstLogWindow::save_writes_the_log()
             || saved.startsWith("Log of " + QDate::currentDate().addDays(-1).toString(Qt::ISODate)));
     QVERIFY(answerer.boxes.isEmpty());
     QCOMPARE(answerer.file_dialog_title, QString("Save Log Output"));
-    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(home.path()) + "/lumetra-upgrade-\\d{8}-\\d{6}\\.txt$")
+#if defined(Q_OS_WIN)
+    // Windows has the Documents folder of its own, wherever HOME points.
+    const QString proposed = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+#else
+    const QString proposed = home.path();
+#endif
+    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(proposed) + "/lumetra-upgrade-\\d{8}-\\d{6}\\.txt$")
                  .match(answerer.file_dialog_selection).hasMatch(),
              qPrintable(answerer.file_dialog_selection));
     QCOMPARE(answerer.file_dialog_filters, QStringList({"Text Files (*.txt)", "All Files (*)"}));
@@ -281,6 +288,9 @@ void TstLogWindow::save_writes_the_log()
 
 void TstLogWindow::save_proposal_data()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("the folders proposed here are XDG's (HOME, user-dirs.dirs); Windows proposes its Documents folder");
+#endif
     QTest::addColumn<QString>("documents"); // made in the home folder; empty: none
     QTest::addColumn<QString>("user_dirs"); // the documents folder that user-dirs.dirs names
     QTest::addColumn<QString>("folder");    // proposed, relative to the home folder
@@ -845,9 +855,15 @@ void TstLogWindow::fatal()
     QProcess helper;
     helper.start(GUI_FATAL_HELPER, {mode});
     QVERIFY(helper.waitForFinished(60000));
+#if defined(Q_OS_WIN)
+    // abort() ends a Windows program with exit code 3, which is no crash.
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 3);
+#else
     QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
-    const QStringList err = QString::fromLocal8Bit(helper.readAllStandardError()).split('\n');
-    const QStringList out = QString::fromLocal8Bit(helper.readAllStandardOutput()).split('\n');
+#endif
+    const QStringList err = test_platform::unix_lines(QString::fromLocal8Bit(helper.readAllStandardError())).split('\n');
+    const QStringList out = test_platform::unix_lines(QString::fromLocal8Bit(helper.readAllStandardOutput())).split('\n');
     QVERIFY2(!err.filter(QRegularExpression("^" + QRegularExpression::escape(echo))).isEmpty(),
              qPrintable(err.join('\n')));
     if (shown.isEmpty())

@@ -17,6 +17,8 @@
 #include <QDesktopWidget>
 #include <QLabel>
 #include <QtTest>
+
+#include "frame/support_misc.h"
 #include <QtTest/qtestspontaneevent.h>
 
 #include <memory>
@@ -366,7 +368,9 @@ c", "white": false, "font": "Serif"},
     // "size" is a pixel size from the screen's physical resolution, and the
     // box grows with it.
     QLabel *sized = made.at(5), *unsized = made.at(6);
-    const int pixels = int(40 * QGuiApplication::primaryScreen()->physicalDotsPerInch() / 110.0);
+    // The screen's physical dpi over 110, times 1.3 on Windows.
+    const double windows_factor = support_misc::compiled_for_platform(support_misc::windows) ? 1.3 : 1.0;
+    const int pixels = int(40 * QGuiApplication::primaryScreen()->physicalDotsPerInch() / 110.0 * windows_factor);
     QCOMPARE(sized->font().pixelSize(), pixels);
     QCOMPARE(sized->font().family(), unsized->font().family());
     QCOMPARE(sized->size(), drawn_size(sized));

@@ -21,6 +21,18 @@ bool send_interrupt(qint64 pid);
 bool send_terminate(qint64 pid);
 bool send_hang_up(qint64 pid);
 
+// A program's text output with the platform's line ends made "\n": Windows
+// writes "\r\n" for each "\n" of a stream in text mode (the tool's messages
+// and help, dfu-util's output); a bare "\r" (a redrawn line) stays.
+QByteArray unix_lines(QByteArray text);
+QString unix_lines(QString text);
+
+// What the runner says of the simulated dfu-util's crash: killed by SIGKILL
+// on POSIX systems, ended by an access violation on Windows.
+QString crash_words();
+// The system's words for a program that is not there.
+QString missing_program_words();
+
 // Whether the test runs as root (POSIX systems; false on Windows).
 bool is_root();
 

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -37,6 +38,26 @@ bool send_terminate(qint64 pid)
 bool send_hang_up(qint64 pid)
 {
     return pid > 1 && ::kill(static_cast<pid_t>(pid), SIGHUP) == 0;
+}
+
+QByteArray unix_lines(QByteArray text)
+{
+    return text;
+}
+
+QString unix_lines(QString text)
+{
+    return text;
+}
+
+QString crash_words()
+{
+    return QStringLiteral("the program was killed by signal 9 (Killed)");
+}
+
+QString missing_program_words()
+{
+    return qt_error_string(ENOENT);
 }
 
 bool is_root()

@@ -63,6 +63,26 @@ bool send_hang_up(qint64 pid)
     return console_event(pid, CTRL_CLOSE_EVENT);
 }
 
+QByteArray unix_lines(QByteArray text)
+{
+    return text.replace("\r\n", "\n");
+}
+
+QString unix_lines(QString text)
+{
+    return text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+}
+
+QString crash_words()
+{
+    return QStringLiteral("the program was ended by exception 0xC0000005 (an access violation)");
+}
+
+QString missing_program_words()
+{
+    return qt_error_string(ERROR_FILE_NOT_FOUND);
+}
+
 bool is_root()
 {
     return false;
