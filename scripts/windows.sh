@@ -8,7 +8,9 @@
 #
 #   bash scripts/windows.sh [BUILD_DIR]      (default build/windows)
 #
-# LUMETRA_JOBS (default: the number of cores) sets the build's parallelism;
+# LUMETRA_JOBS (default: the number of cores) sets the build's parallelism
+# (and the tests'); LUMETRA_WIN_TESTS=0 leaves the tests under Wine out (the
+# zip, the installer and their checks still run);
 # LUMETRA_WIN_CACHE (default /var/cache/lumetra-upgrade) the cache, whose
 # entries are keyed by the versions and options that made them, so a change
 # of any rebuilds that entry and nothing else.
@@ -233,12 +235,14 @@ if grep -q "warning:" "$build/build.log"; then echo "build has warnings"; status
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/cmake/CMakeCache.txt")"
 [ -n "$version" ] || die "no project version in $build/cmake/CMakeCache.txt"
 
-log "tests under Wine"
-set +e
-(cd "$build/cmake" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 600) 2>&1 \
-    | tee "$build/ctest.log"
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-set -e
+if [ "${LUMETRA_WIN_TESTS:-1}" != 0 ]; then
+    log "tests under Wine"
+    set +e
+    (cd "$build/cmake" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 600) 2>&1 \
+        | tee "$build/ctest.log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+    set -e
+fi
 
 # --- the folder, the zip, the installer ----------------------------------------------
 # What an installation holds: the two programs (stripped), the Qt DLLs and
@@ -349,8 +353,9 @@ openssl req -x509 -newkey rsa:3072 -sha256 -days 2 -subj "/CN=Lumetra throw-away
     -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
     -keyout "$test_sign/key.pem" -out "$test_sign/cert.pem" -passout "file:$test_sign/password" \
     >"$test_sign/openssl.log" 2>&1 \
+    && cp "$test_sign/password" "$test_sign/password.out" \
     && openssl pkcs12 -export -inkey "$test_sign/key.pem" -in "$test_sign/cert.pem" -out "$test_sign/test.p12" \
-           -passin "file:$test_sign/password" -passout "file:$test_sign/password" >>"$test_sign/openssl.log" 2>&1 \
+           -passin "file:$test_sign/password" -passout "file:$test_sign/password.out" >>"$test_sign/openssl.log" 2>&1 \
     || { cat "$test_sign/openssl.log"; die "the throw-away certificate cannot be made"; }
 cp "$stage/lumetra-upgrade.exe" "$stage/lumetra-upgrade-cli.exe" "$test_sign/"
 test_setup="$test_sign/lumetra-upgrade-$version-setup.exe"

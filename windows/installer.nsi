@@ -75,29 +75,6 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "LegalCopyright" "Copyright 2026 ${PUBLISHER}"
 
-Function .onInit
-    ${IfNot} ${RunningX64}
-        MessageBox MB_ICONSTOP "${APP} needs 64-bit Windows." /SD IDOK
-        Abort
-    ${EndIf}
-    SetRegView 64
-    !insertmacro MULTIUSER_INIT
-!ifdef WITH_DRIVER
-    ; /WithDriver selects the driver in a silent run.
-    ${GetParameters} $0
-    ClearErrors
-    ${GetOptions} $0 "/WithDriver" $1
-    ${IfNot} ${Errors}
-        SectionSetFlags ${SecDriver} ${SF_SELECTED}
-    ${EndIf}
-!endif
-FunctionEnd
-
-Function un.onInit
-    SetRegView 64
-    !insertmacro MULTIUSER_UNINIT
-FunctionEnd
-
 Section "-${APP}" SecProgram
     SetOutPath "$INSTDIR"
     !include "${FILES}"
@@ -149,6 +126,29 @@ SectionEnd
     !insertmacro MUI_DESCRIPTION_TEXT ${SecDriver} "Binds Windows' WinUSB driver to every device in this chip's DFU boot loader (USB 0483:df11), replacing the driver other tools may use there."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 !endif
+
+Function .onInit
+    ${IfNot} ${RunningX64}
+        MessageBox MB_ICONSTOP "${APP} needs 64-bit Windows." /SD IDOK
+        Abort
+    ${EndIf}
+    SetRegView 64
+    !insertmacro MULTIUSER_INIT
+!ifdef WITH_DRIVER
+    ; /WithDriver selects the driver in a silent run.
+    ${GetParameters} $0
+    ClearErrors
+    ${GetOptions} $0 "/WithDriver" $1
+    ${IfNot} ${Errors}
+        SectionSetFlags ${SecDriver} ${SF_SELECTED}
+    ${EndIf}
+!endif
+FunctionEnd
+
+Function un.onInit
+    SetRegView 64
+    !insertmacro MULTIUSER_UNINIT
+FunctionEnd
 
 Section "Uninstall"
     ; The driver package this installer added, and nothing else.

@@ -24,6 +24,7 @@
 #include "frame/files.h"
 #include "frame/session.h"
 #include "frame/standard_streams.h"
+#include "frame/usb_access.h"
 #include "frame/termination.h"
 
 namespace cli {
@@ -120,7 +121,7 @@ int run_list(const Options &options, Output *out, const Device::FW_Info &desired
         out->line(QStringLiteral("-  %1  devnum %2  cannot be opened%3")
                       .arg(device.usb_id)
                       .arg(device.devnum)
-                      .arg(boot_loader ? QStringLiteral(" (no access: see ACCESS in lumetra-upgrade-cli(1))")
+                      .arg(boot_loader ? QLatin1String(usb_access::no_access_hint())
                                        : QStringLiteral(": another maker's device")));
         out->json({{"event", "device"}, {"usb_id", device.usb_id}, {"devnum", device.devnum},
                    {"verdict", boot_loader ? "no_access" : "other_device"}});

@@ -5,6 +5,9 @@
 
 #include <utility>
 
+#include "frame/quit_signals.h"
+#include "frame/usb_access.h"
+
 namespace cli {
 
 namespace {
@@ -62,7 +65,7 @@ const char exit_table[] =
     "  3    no unit attached (after --wait)\n"
     "  4    more than one unit attached and no --serial or --port\n"
     "  5    not a Vanta-7, or a unit without product record: not written\n"
-    "  6    no access to the unit (udev: see lumetra-upgrade-cli(1))\n"
+    "%1"
     "  7    the write failed or did not start: nothing written\n"
     "  8    the write failed part-way: upgrade the unit again\n"
     "  9    the check failed (read-back differs or could not run, unit not back\n"
@@ -71,7 +74,7 @@ const char exit_table[] =
     "  11   the unit cannot be read\n"
     "  12   the attempt's line could not be added to --report (instead of 0 or 2)\n"
     "  64   usage error\n"
-    "  130  ended by Ctrl+C, Ctrl+\\, SIGTERM or SIGHUP (a write is finished first)\n";
+    "%2";
 
 } // namespace
 
@@ -194,7 +197,10 @@ QString help_text(Options::Command command)
                          : command == Options::bench   ? QStringLiteral("bench")
                                                        : QStringLiteral("command");
     const QString usage = QStringLiteral("Usage: lumetra-upgrade-cli %1 [options]\n").arg(word);
-    return usage + head + text + QLatin1String(exit_table);
+    // The lines that differ by platform: what blocks access, what ends the tool.
+    return usage + head + text
+           + QString::fromLatin1(exit_table)
+                 .arg(QLatin1String(usb_access::no_access_help()), QLatin1String(quit_signals::interrupted_help()));
 }
 
 } // namespace cli

@@ -4,6 +4,7 @@
 
 #include "control/sm_b.h"
 #include "frame/command_line.h"
+#include "frame/usb_access.h"
 
 namespace cli {
 
@@ -23,9 +24,7 @@ const std::vector<Row> &table()
         {Result::other_product, 5, "other_product", "not a Vanta-7: not written; this tool upgrades the Vanta-7 only"},
         {Result::no_product_record, 5, "no_product_record",
          "the unit has no product record: not written; Lumetra service can help"},
-        {Result::no_access, 6, "no_access",
-         "no access to the unit: give this account access with a udev rule and a group such as "
-         "plugdev (see ACCESS in lumetra-upgrade-cli(1))"},
+        {Result::no_access, 6, "no_access", usb_access::no_access_text()},
         {Result::nothing_written, 7, "nothing_written",
          "the write failed before anything was written: the unit keeps firmware %1; run upgrade again"},
         {Result::not_started, 7, "not_started",

@@ -20,6 +20,7 @@
 #include "frame/gui_init.h"
 #include "frame/running_child.h"
 #include "frame/termination.h"
+#include "frame/usb_access.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
@@ -107,7 +108,7 @@ void unreachable_text(int reason)
         set_status(layout_text("status_dfuUtilFailed"));
         break;
     case SM_B::no_access:
-        set_status(layout_text("status_noAccess"));
+        set_status(layout_text(usb_access::no_access_layout_id()));
         break;
     case SM_B::unreadable:
         set_status(layout_text("status_unitUnreadable"));

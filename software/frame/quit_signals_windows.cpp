@@ -31,6 +31,12 @@ Blocker::~Blocker()
     ::LeaveCriticalSection(&section());
 }
 
+// A closed console leaves the tool seconds only: the write goes on unobserved.
+const char *interrupted_help()
+{
+    return "  130  ended by Ctrl+C or Ctrl+Break (a write is finished first), or by a closed console\n";
+}
+
 const char *end_text(bool)
 {
     return "TerminateProcess";

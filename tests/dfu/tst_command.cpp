@@ -640,9 +640,12 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QList<bool>>("told");
-        QTest::newRow("silent for a while, then it writes again")
-            << QStringList{"--out", "Erase\n", "--sleep-ms", "1500", "--out", "Download\n", "--sleep-ms", "1000"}
-            << QList<bool>{true, false};
+        // It goes on writing for longer than the runner's look (once a
+        // second), never pausing as long as the bound.
+        QStringList again{"--out", "Erase\n", "--sleep-ms", "1500"};
+        for (int i = 0; i < 5; ++i)
+            again << "--out" << "Download\n" << "--sleep-ms" << "300";
+        QTest::newRow("silent for a while, then it writes again") << again << QList<bool>{true, false};
         QTest::newRow("silent to its end") << QStringList{"--out", "Erase\n", "--sleep-ms", "1500"}
                                            << QList<bool>{true};
         // Time alone says nothing: a run longer than the bound that keeps
