@@ -41,7 +41,7 @@ die() { echo "windows.sh: $*" >&2; exit 1; }
 # qtbase5-dev-tools gives the host moc, rcc and uic of the same Qt version;
 # qtbase5-dev the host Qt for the build-time tools (the icon).
 packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev qtbase5-dev qtbase5-dev-tools
-          g++ make cmake pkg-config perl python3 xz-utils ca-certificates nsis osslsigncode openssl)
+          g++ make cmake pkg-config perl python3 xz-utils ca-certificates nsis osslsigncode openssl xvfb)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -242,6 +242,8 @@ if [ "${LUMETRA_WIN_TESTS:-1}" != 0 ]; then
         | tee "$build/ctest.log"
     [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
     set -e
+    log "a logoff during a write, under Wine with the windows platform"
+    bash "$top/windows/check_session_end.sh" "$build" || status=1
 fi
 
 # --- the folder, the zip, the installer ----------------------------------------------

@@ -509,12 +509,15 @@ private slots:
         QFETCH(int, id);
         QFETCH(QString, sigpipe);
 #if defined(Q_OS_WIN)
-        // dfu-util is a console program: started from the window it must
-        // not flash a console window of its own twice a second.
+        // dfu-util is a console program: a console of its own without a
+        // window, so that started from the window it flashes no console
+        // twice a second, and started from the command line it shares no
+        // console (its Ctrl+C, its close) with it. (Wine gives a console
+        // program such a console in any case: there only Windows tells.)
         use_fake_child(DFU::CmdID(id), {"--report"});
         const DFU::Result shown = DFU::run_command(DFU::CmdID(id));
         QCOMPARE(shown.code, 0);
-        QCOMPARE(shown.text.split('\n', Qt::SkipEmptyParts), QStringList{"console_window=none"});
+        QCOMPARE(shown.text.split('\n', Qt::SkipEmptyParts), QStringList{"console=hidden"});
 #else
         if (LUMETRA_CHILD_QPROCESS)
             QSKIP("QProcess runner: process groups, signal dispositions and descriptor "

@@ -29,7 +29,7 @@
 //                  pgid (own or inherited), sigint, sigterm, sighup, sigquit,
 //                  sigchld, sigpipe (dfl, ign or handled), blocked (none or
 //                  the numbers), fds (the open descriptors); on Windows
-//                  console_window (none or shown)
+//                  console (none, hidden: its own without a window, shown)
 // With FAKE_CHILD_ECHO_ARGS set in the environment, every argument is first
 // written to standard output on a line of its own.
 

@@ -50,10 +50,13 @@ void end_by_signal(int)
     std::exit(70);
 }
 
-// A child started without a console window of its own has none to show.
+// A console program started with CREATE_NO_WINDOW has a console of its own
+// that shows no window; one that shares its parent's console would get that
+// console's Ctrl+C and its window; one without any console has none.
 void report()
 {
-    std::printf("console_window=%s\n", ::GetConsoleWindow() ? "shown" : "none");
+    const char *console = ::GetConsoleCP() == 0 ? "none" : ::GetConsoleWindow() ? "shown" : "hidden";
+    std::printf("console=%s\n", console);
     std::fflush(stdout);
 }
 
