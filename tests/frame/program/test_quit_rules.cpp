@@ -390,12 +390,16 @@ private slots:
         QTest::newRow("the quit question's yes acts as a second signal")
             << QList<int>{SIGTERM} << false << "B2>click;B3>await:The tool will quit,answer:yes,key:Q"
             << QStringList{quit_after, cut} << false;
+        // It says that quitting breaks the write off, and so it does.
+        QTest::newRow("the quit question's first yes cuts the write off")
+            << QList<int>{} << false << "B2>click;B3>awaitbar:Writing:1,answer:yes,key:Q" << QStringList{cut}
+            << false;
     }
 
     // A write is never cut off by one signal: the log and the window say the
     // tool quits when it has ended, and then it does, without the unit's
     // return and the check. A second request cuts it off (SIGTERM to its
-    // group), a third kills it.
+    // group), a third kills it; the quit question's "yes" is at least the second.
     void signal_during_a_write()
     {
         QFETCH(QList<int>, signals_);
@@ -423,10 +427,11 @@ private slots:
         QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process.exitCode(), 0);
         expect(program.err, taken);
-        QVERIFY2(program.out.contains("STATUS|<span style=\"color:#B00000; font-size:9pt\"><b>The tool will "
-                                      "quit when the write has ended.</b><br>\\nKeep the unit connected "
-                                      "until this window closes.</span>"),
-                 qPrintable(program.out.right(3000)));
+        if (!signals_.isEmpty())
+            QVERIFY2(program.out.contains("STATUS|<span style=\"color:#B00000; font-size:9pt\"><b>The tool will "
+                                          "quit when the write has ended.</b><br>\\nKeep the unit connected "
+                                          "until this window closes.</span>"),
+                     qPrintable(program.out.right(3000)));
         // It quit after the write: no read-back, no check.
         QVERIFY(!program.err.contains("\"upload_FW\", \"-d\", \",0483:df11\", \"-S\", \"315A28A0B956\", "
                                       "\"-a\", \"0\", \"-s\", \"0x08000000:788000\""));
