@@ -245,6 +245,12 @@ private slots:
             << false << false
             << "alternate setting 0 (\"@Internal Flash  /0x08000000/04*016Ka,01*064Ka,07*128Ka\") has no readable, "
                "erasable and writable flash for 788000 bytes from 0x08000000";
+        // Type e: readable and writable; a write erases its sectors first.
+        QTest::newRow("flash that cannot be erased")
+            << QStringList{unit_otp, "0|@Internal Flash  /0x08000000/04*016Ke,01*064Ke,07*128Ke"} << image_size
+            << false << false
+            << "alternate setting 0 (\"@Internal Flash  /0x08000000/04*016Ke,01*064Ke,07*128Ke\") has no readable, "
+               "erasable and writable flash for 788000 bytes from 0x08000000";
         QTest::newRow("a gap in the flash")
             << QStringList{unit_otp, "0|@Internal Flash  /0x08000000/04*016Kg/0x08020000/07*128Kg"} << image_size
             << false << false
