@@ -22,6 +22,8 @@
 
 #include "frame/program/window_trace.h"
 #include "helpers/sim_sandbox.h"
+#include "helpers/watched_program.h"
+#include "helpers/within.h"
 
 namespace {
 
@@ -45,10 +47,6 @@ bool running(qint64 pid)
 
 class Sandbox : public SimSandbox {
 public:
-    bool prepare(const QString& config) { return ready() && plug(config); }
-
-    QProcessEnvironment environment() const { return window_environment(); }
-
     // The write has begun: it erases the sectors it covers first.
     bool erased() const { return flash(4096) == QByteArray(4096, '\xff'); }
 
@@ -79,52 +77,15 @@ public:
 
 };
 
-// The program (or the driver) with both channels read as they come.
-class Program {
+// The program, the driver or the command line.
+class Program : public WatchedProgram {
 public:
-    QProcess process;
-    QString out;
-    QString err;
-
     void start(const Sandbox& box, const QString& program, const QStringList& args, const QString& drive = {})
     {
-        QProcessEnvironment env = box.environment();
+        QProcessEnvironment env = box.window_environment();
         if (!drive.isEmpty())
             env.insert("LUMETRA_DRIVE", drive);
-        process.setProcessEnvironment(env);
-        process.start(program, args);
-    }
-    void read()
-    {
-        out += QString::fromUtf8(process.readAllStandardOutput());
-        err += QString::fromUtf8(process.readAllStandardError());
-    }
-    bool saw(const QRegularExpression& pattern)
-    {
-        read();
-        return pattern.match(err).hasMatch();
-    }
-    bool saw(const QString& text)
-    {
-        read();
-        return err.contains(text) || out.contains(text);
-    }
-    // Never kill(0): that would signal this test's own process group.
-    void signal(int number)
-    {
-        const qint64 pid = process.processId();
-        if (pid > 0)
-            ::kill(static_cast<pid_t>(pid), number);
-    }
-    bool finish(int timeout_ms)
-    {
-        const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(timeout_ms);
-        if (!ended) {
-            process.kill();
-            process.waitForFinished();
-        }
-        read();
-        return ended;
+        WatchedProgram::start(program, args, env);
     }
 };
 
@@ -188,14 +149,7 @@ public:
     template <typename Condition>
     bool pump_until(Condition condition, int ms)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > ms)
-                return false;
-            pump(20);
-        }
-        return true;
+        return within(ms, condition, [this] { pump(20); });
     }
 
     // The user closes the terminal window.
@@ -216,21 +170,6 @@ public:
         return status;
     }
 };
-
-// Qt's QTRY_ macros wait twice as long again before they report a failure;
-// this one fails at its bound.
-template <typename Condition>
-bool within(int ms, Condition condition)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
 
 QString text_of(const QByteArray& bytes)
 {
@@ -514,7 +453,7 @@ private slots:
         QFETCH(bool, writing);
         Sandbox box;
         QVERIFY(writing ? prepare_write(box) : box.prepare("no_unit"));
-        QProcessEnvironment env = box.environment();
+        QProcessEnvironment env = box.window_environment();
         if (writing)
             env.insert("LUMETRA_DRIVE", "B2>click");
         const QString status_file = box.state.filePath("exit_status");
@@ -621,7 +560,7 @@ private slots:
         QFETCH(QString, program);
         Sandbox box;
         QVERIFY(prepare_write(box));
-        QProcessEnvironment env = box.environment();
+        QProcessEnvironment env = box.window_environment();
         env.insert("LUMETRA_DRIVE", "B2>click");
         env.insert("PS1", "$ ");
         const QString log_file = box.state.filePath("log");
