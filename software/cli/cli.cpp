@@ -104,7 +104,7 @@ int run_list(const Options &options, Output *out, const Device::FW_Info &desired
         return fail_start(out, Result::dfu_util_failed,
                           QStringLiteral("dfu-util could not run: %1").arg(listing.failure));
     const qint64 image_size =
-        DFU::size_of_binary_file(Files::external_dir.path() + QLatin1Char('/') + Files::desired_FW_fileName_bin);
+        DFU::size_of_binary_file(Files::working_file(Files::desired_FW_fileName_bin));
     int count = 0;
     for (const ListedDevice &device : listing.devices) {
         QString product, revision;
@@ -225,7 +225,7 @@ int run(int argc, char **argv)
 
     quit_on_termination_signals(&app);
     session::Machines machines = session::create(choices, desired);
-    const QString image = Files::external_dir.path() + QLatin1Char('/') + Files::desired_FW_fileName_bin;
+    const QString image = Files::working_file(Files::desired_FW_fileName_bin);
     Driver driver(options, &out, machines,
                   Carried{desired.revision, sha256_of(image), QStringLiteral(LUMETRA_VERSION)});
     termination::set_quit_handler([&driver](const termination::Decision &d) { driver.on_quit(d); });
