@@ -29,9 +29,9 @@ cmake --build "$build" --target program_driver lumetra_gui_preview -j "$(nproc 2
 state="$(mktemp -d)"
 trap 'rm -rf "$state" "$logs"' EXIT
 export DFU_UTIL_SIM_STATE="$state"
-# The log files of these runs go with them.
+# The log files of these runs go with them, and so do the units' locks.
 logs="$(mktemp -d)"
-export XDG_STATE_HOME="$logs"
+export XDG_STATE_HOME="$logs" XDG_RUNTIME_DIR="$logs"
 script="$build/simulator/dfu-util_simulator.sh"
 
 # drive CONFIG SCRIPT [-l] [VAR=VALUE...]: one run of the program from CONFIG
