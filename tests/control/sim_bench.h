@@ -1,8 +1,7 @@
 #pragma once
 // A simulated unit of this test process's own (its state directory is a
 // temporary directory), the command table pointed at the simulator script in
-// fast mode, the worker's working files, and a runtime directory of its own
-// for the unit's lock.
+// fast mode, and the worker's working files.
 
 #include <QFile>
 #include <QString>
@@ -15,13 +14,9 @@ public:
     // Call once per process, before any command runs.
     bool init()
     {
-        if (!state.isValid() || !work.isValid() || !runtime.isValid())
+        if (!state.isValid() || !work.isValid())
             return false;
         qputenv("DFU_UTIL_SIM_STATE", QFile::encodeName(state.path()));
-        // The worker locks a unit before its write in XDG_RUNTIME_DIR (or the
-        // system's lock directory): tests that run at once, each with a
-        // simulated unit of the same serial, must not lock each other out.
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
         QFile fast(state.path() + "/fast");
         if (!fast.open(QIODevice::WriteOnly))
             return false;
@@ -50,5 +45,4 @@ public:
 private:
     QTemporaryDir state;
     QTemporaryDir work;
-    QTemporaryDir runtime;
 };
