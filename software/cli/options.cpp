@@ -1,12 +1,11 @@
 #include "cli/options.h"
 
+#include "control/verdict.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
 #include <utility>
-
-#include "frame/quit_signals.h"
-#include "frame/usb_access.h"
 
 namespace cli {
 
@@ -56,25 +55,6 @@ Options::Command command_of(const QString &word)
         return Options::bench;
     return Options::none;
 }
-
-const char exit_table[] =
-    "\nExit status:\n"
-    "  0    upgraded and verified (list: the listing ran)\n"
-    "  1    the tool cannot start (working directory, carried files)\n"
-    "  2    the unit already holds the carried firmware (verified, not written)\n"
-    "  3    no unit attached (after --wait)\n"
-    "  4    more than one unit attached and no --serial or --port\n"
-    "  5    not a Vanta-7, or a unit without product record: not written\n"
-    "%1"
-    "  7    the write failed or did not start: nothing written\n"
-    "  8    the write failed part-way: upgrade the unit again\n"
-    "  9    the check failed (read-back differs or could not run, unit not back\n"
-    "       or back with another firmware)\n"
-    "  10   dfu-util could not run\n"
-    "  11   the unit cannot be read\n"
-    "  12   the attempt's line could not be added to --report (instead of 0 or 2)\n"
-    "  64   usage error\n"
-    "%2";
 
 } // namespace
 
@@ -197,10 +177,7 @@ QString help_text(Options::Command command)
                          : command == Options::bench   ? QStringLiteral("bench")
                                                        : QStringLiteral("command");
     const QString usage = QStringLiteral("Usage: lumetra-upgrade-cli %1 [options]\n").arg(word);
-    // The lines that differ by platform: what blocks access, what ends the tool.
-    return usage + head + text
-           + QString::fromLatin1(exit_table)
-                 .arg(QLatin1String(usb_access::no_access_help()), QLatin1String(quit_signals::interrupted_help()));
+    return usage + head + text + verdict::exit_table();
 }
 
 } // namespace cli

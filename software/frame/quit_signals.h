@@ -31,7 +31,7 @@ void end_group(long long group, bool force);
 // "SIGKILL to its process group", or on Windows "TerminateProcess".
 const char *end_text(bool force);
 
-// The command line's exit status 130 in --help: what ends it ("  130  ...\n").
+// The command line's exit status 130 in --help: what ends it.
 const char *interrupted_help();
 
 } // namespace quit_signals

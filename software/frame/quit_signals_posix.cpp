@@ -25,7 +25,7 @@ Blocker::~Blocker()
 
 const char *interrupted_help()
 {
-    return "  130  ended by Ctrl+C, Ctrl+\\, SIGTERM or SIGHUP (a write is finished first)\n";
+    return "ended by Ctrl+C, Ctrl+\\, SIGTERM or SIGHUP (a write is finished first)";
 }
 
 const char *end_text(bool force)

@@ -34,7 +34,7 @@ Blocker::~Blocker()
 // A closed console leaves the tool seconds only: the write goes on unobserved.
 const char *interrupted_help()
 {
-    return "  130  ended by Ctrl+C or Ctrl+Break (a write is finished first), or by a closed console\n";
+    return "ended by Ctrl+C or Ctrl+Break (a write is finished first), or by a closed console";
 }
 
 const char *end_text(bool)

@@ -9,7 +9,7 @@ namespace usb_access {
 
 // The command line's line for exit 6, after "SERIAL: ".
 const char *no_access_text();
-// Its line in the exit status table of --help ("  6    ...\n").
+// Its words in the exit status table of --help.
 const char *no_access_help();
 // `list`, after "cannot be opened" for the unit's boot loader.
 const char *no_access_hint();

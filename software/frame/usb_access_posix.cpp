@@ -10,7 +10,7 @@ const char *no_access_text()
 
 const char *no_access_help()
 {
-    return "  6    no access to the unit (udev: see lumetra-upgrade-cli(1))\n";
+    return "no access to the unit (udev: see lumetra-upgrade-cli(1))";
 }
 
 const char *no_access_hint()

@@ -15,7 +15,7 @@ const char *no_access_text()
 
 const char *no_access_help()
 {
-    return "  6    no access to the unit (Windows: its WinUSB driver is missing)\n";
+    return "no access to the unit (Windows: its WinUSB driver is missing)";
 }
 
 const char *no_access_hint()

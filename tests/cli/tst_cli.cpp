@@ -23,12 +23,13 @@
 #include <unistd.h>
 #endif
 
-#include "cli/outcome.h"
+#include "control/verdict.h"
 #include "cli/report.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "helpers/mount.h"
 #include "helpers/sim_sandbox.h"
+#include "helpers/watched_program.h"
 #include "helpers/test_platform.h"
 #include "dfu/unit_lock.h"
 
@@ -41,8 +42,6 @@ constexpr int generous_ms = 90000;
 
 class Sandbox : public SimSandbox {
 public:
-    bool prepare(const QString& config) { return ready() && plug(config); }
-
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = sim_environment();
@@ -90,15 +89,11 @@ struct Run {
     }
 };
 
-class Program {
+class Program : public WatchedProgram {
 public:
-    QProcess process;
-    QString err;
-
     void start(const Sandbox& box, const QStringList& args)
     {
-        process.setProcessEnvironment(box.environment());
-        process.start(LUMETRA_CLI, args);
+        WatchedProgram::start(LUMETRA_CLI, args, box.environment());
     }
 
     // Until standard error has shown TEXT that many times.
@@ -106,8 +101,7 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
-        while ((err += test_platform::unix_lines(QString::fromLocal8Bit(process.readAllStandardError())))
-                   .count(text) < times) {
+        for (read(); err.count(text) < times; read()) {
             if (timer.elapsed() > ms || process.state() == QProcess::NotRunning)
                 return false;
             process.waitForReadyRead(100);
@@ -117,15 +111,12 @@ public:
 
     Run finish(int ms = generous_ms)
     {
+        WatchedProgram::finish(ms);
         Run run;
-        if (!process.waitForFinished(ms)) {
-            process.kill();
-            process.waitForFinished();
-        }
         run.status = process.exitStatus();
         run.code = process.exitCode();
-        run.out = test_platform::unix_lines(process.readAllStandardOutput());
-        run.err = err + test_platform::unix_lines(QString::fromLocal8Bit(process.readAllStandardError()));
+        run.out = out;
+        run.err = err;
         return run;
     }
 };
@@ -373,7 +364,7 @@ void TestCli::every_exit_code_reached()
     if (reached.isEmpty())
         QSKIP("counts what the outcome rows reached: run with them");
     QSet<int> table;
-    for (const cli::Row& row : cli::table())
+    for (const verdict::Row& row : verdict::table())
         table.insert(row.exit_code);
     reached.insert(130); // signal_while_waiting, signal_during_a_write
     reached.insert(0);   // list
@@ -433,7 +424,7 @@ void TestCli::usage_and_help()
     Run run = run_cli(box, {"--help"});
     QCOMPARE(run.code, 0);
     const QString help = QString::fromLocal8Bit(run.out);
-    for (const cli::Row& row : cli::table())
+    for (const verdict::Row& row : verdict::table())
         QVERIFY2(help.contains(QString("\n  %1 ").arg(row.exit_code)), qPrintable(QString::number(row.exit_code)));
     QVERIFY(help.startsWith("Usage: lumetra-upgrade-cli command [options]\n"));
     QVERIFY(help.contains("bench"));
@@ -831,7 +822,7 @@ void TestCli::signal_during_a_write()
     Program program;
     program.start(box, sim({"upgrade", "--json"}));
     QVERIFY(program.wait_for_err("Erasing"));
-    QVERIFY(test_platform::send_interrupt(program.process.processId()));
+    QVERIFY(program.signal(SIGINT));
     const Run run = program.finish();
     QCOMPARE(run.status, QProcess::NormalExit);
     QCOMPARE(run.code, 130);
@@ -852,12 +843,11 @@ void TestCli::signal_while_waiting()
     Program program;
     program.start(box, sim({"upgrade", "--wait", "600", "--json"}));
     QVERIFY(program.wait_for_err("Waiting up to 600 s for a unit in its USB boot loader"));
-    QElapsedTimer timer;
-    timer.start();
-    QVERIFY(test_platform::send_terminate(program.process.processId()));
+    QVERIFY(program.signal(SIGTERM));
+    // Ended by the signal, not by the 600 s (the finish's bound is far shorter).
     const Run run = program.finish();
+    QCOMPARE(run.status, QProcess::NormalExit);
     QCOMPARE(run.code, 130);
-    QVERIFY(timer.elapsed() < 30000); // not the 600 s
     QCOMPARE(run.err_lines().last(), QString("interrupted while waiting for a unit: nothing was being written"));
     QCOMPARE(box.leftovers(), QStringList());
 }
@@ -967,7 +957,7 @@ void TestCli::bench_one_unit_after_another()
     QVERIFY(program.wait_for_err("4C1D2E3F5A6B: not a Vanta-7 (0483:df11 on path 1-1): not written"));
     QVERIFY(box.plug("no_unit"));
     QVERIFY(program.wait_for_err("Waiting for the next unit", generous_ms, 2));
-    QVERIFY(test_platform::send_interrupt(program.process.processId()));
+    QVERIFY(program.signal(SIGINT));
     const Run run = program.finish();
     QCOMPARE(run.code, 130);
     QStringList results;

@@ -1,6 +1,6 @@
 #pragma once
-// A simulated unit of this test process's own (its state directory and the
-// directory of the units' locks are temporary directories), the command table pointed at the simulator script in
+// A simulated unit of this test process's own (its state directory is a
+// temporary directory), the command table pointed at the simulator script in
 // fast mode, and the worker's working files.
 
 #include <QFile>
@@ -14,13 +14,9 @@ public:
     // Call once per process, before any command runs.
     bool init()
     {
-        if (!state.isValid() || !work.isValid() || !locks.isValid())
+        if (!state.isValid() || !work.isValid())
             return false;
         qputenv("DFU_UTIL_SIM_STATE", QFile::encodeName(state.path()));
-        // The units' locks of this process alone: test processes that run
-        // at once simulate units of the same serial.
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(locks.path()));
-        qputenv("LOCALAPPDATA", QFile::encodeName(locks.path()));
         QFile fast(state.path() + "/fast");
         if (!fast.open(QIODevice::WriteOnly))
             return false;
@@ -49,5 +45,4 @@ public:
 private:
     QTemporaryDir state;
     QTemporaryDir work;
-    QTemporaryDir locks;
 };

@@ -5,6 +5,11 @@
 //   --err TEXT     write TEXT to standard error
 //   --out-fill N   write N bytes "x" to standard output (--err-fill: standard error)
 //   --out-nul      write one NUL byte to standard output
+//   --close-out    close the pipe on standard output (the null device takes its place)
+//   --close-err    close the pipe on standard error
+//   --left-behind  end with 0; the actions after it are carried out by a
+//                  process left behind, once this one has ended and been
+//                  reaped (POSIX systems; on Windows it just ends)
 //   --out-env NAME write the environment variable NAME to standard output
 //   --zeros-to-last N
 //                  write N zero bytes to the file named by the last argument
@@ -83,6 +88,13 @@ int main(int argc, char **argv)
             }
         } else if (std::strcmp(action, "--exec") == 0 && has_value) {
             return fake_child::run(argv[i + 1], argv + i + 1);
+        } else if (std::strcmp(action, "--close-out") == 0) {
+            fake_child::close_pipe(1);
+        } else if (std::strcmp(action, "--close-err") == 0) {
+            fake_child::close_pipe(2);
+        } else if (std::strcmp(action, "--left-behind") == 0) {
+            if (!fake_child::stay_behind())
+                return 0;
         } else if (std::strcmp(action, "--out-env") == 0 && has_value) {
             const char *value = std::getenv(argv[++i]);
             std::fputs(value ? value : "", stdout);

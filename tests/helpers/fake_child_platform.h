@@ -18,6 +18,11 @@ void report();
 // Leaves a process behind that floods the inherited standard output.
 void flood_from_grandchild(const char *pid_file);
 bool exists(const char *file);
+// Closes the pipe on descriptor fd (1 or 2); the null device takes the number.
+void close_pipe(int fd);
+// False in the child, which is to end; true in the process it leaves
+// behind, once the child has been reaped (POSIX systems; false on Windows).
+bool stay_behind();
 bool remove_file(const char *file);
 // Runs program with args (nullptr-ended, args[0] the program) with this
 // process's standard channels, waits for it and returns its exit code.

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include <thread>
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +84,26 @@ void flood_from_grandchild(const char *pid_file)
 }
 
 void init(int &, char **&) {}
+
+// The reader sees the end of that channel; the descriptor stays taken, so
+// nothing opened later lands on it.
+void close_pipe(int fd)
+{
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, fd);
+    close(null);
+}
+
+bool stay_behind()
+{
+    std::fflush(nullptr);
+    const pid_t child = getpid();
+    if (fork() != 0)
+        return false;
+    for (int waited = 0; ::kill(child, 0) == 0 && waited < 10000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
 
 void crash()
 {

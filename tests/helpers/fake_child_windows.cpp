@@ -65,6 +65,20 @@ void flood_from_grandchild(const char *)
     std::fputs("no grandchild flood on Windows\n", stderr);
 }
 
+void close_pipe(int fd)
+{
+    std::fflush(fd == 1 ? stdout : stderr);
+    const int null = ::_open("NUL", _O_WRONLY);
+    ::_dup2(null, fd);
+    ::_close(null);
+}
+
+// No fork: nothing is left behind (the rows that need it are POSIX-only).
+bool stay_behind()
+{
+    return false;
+}
+
 bool exists(const char *file)
 {
     return ::GetFileAttributesA(file) != INVALID_FILE_ATTRIBUTES;

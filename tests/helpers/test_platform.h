@@ -18,6 +18,8 @@ bool kill_now(qint64 pid);
 // the process that runs its control handlers; Windows ends a program that
 // returns from its handler of CTRL_CLOSE_EVENT, where Wine does not.
 bool send_interrupt(qint64 pid);
+// Any signal on POSIX systems; on Windows SIGINT and SIGTERM alone, as above.
+bool send_signal(qint64 pid, int number);
 bool send_terminate(qint64 pid);
 bool send_hang_up(qint64 pid);
 

@@ -30,6 +30,11 @@ bool send_interrupt(qint64 pid)
     return pid > 1 && ::kill(static_cast<pid_t>(pid), SIGINT) == 0;
 }
 
+bool send_signal(qint64 pid, int number)
+{
+    return pid > 1 && ::kill(static_cast<pid_t>(pid), number) == 0;
+}
+
 bool send_terminate(qint64 pid)
 {
     return pid > 1 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;

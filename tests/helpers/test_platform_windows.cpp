@@ -1,5 +1,6 @@
 #include "helpers/test_platform.h"
 
+#include <csignal>
 #include <windows.h>
 
 namespace test_platform {
@@ -51,6 +52,15 @@ bool console_event(qint64 pid, DWORD event)
 bool send_interrupt(qint64 pid)
 {
     return console_event(pid, CTRL_C_EVENT);
+}
+
+bool send_signal(qint64 pid, int number)
+{
+    if (number == SIGINT)
+        return send_interrupt(pid);
+    if (number == SIGTERM)
+        return send_terminate(pid);
+    return false;
 }
 
 bool send_terminate(qint64 pid)
