@@ -237,6 +237,10 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/cmake/CMakeCache
 
 if [ "${LUMETRA_WIN_TESTS:-1}" != 0 ]; then
     log "tests under Wine"
+    # What the first Qt program starts in Wine (its desktop and services)
+    # keeps the standard output it was started with: here /dev/null, not a
+    # test's pipe, which ctest would then wait on until the test's time-out.
+    wine "$build/cmake/bin/tst_device_product.exe" >/dev/null 2>&1 || true
     set +e
     (cd "$build/cmake" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 600) 2>&1 \
         | tee "$build/ctest.log"

@@ -218,10 +218,21 @@ void TestCli::outcomes_data()
                                                    "service can help"
                                        << "no_product_record";
 #endif
+#if defined(Q_OS_WIN)
+    // Windows: the missing WinUSB driver, and how to bind it.
+    QTest::newRow("no access") << sim({"upgrade", "--json"}) << "no_permission" << 6
+                               << "no access to the unit: Windows has no WinUSB driver for its boot loader (USB "
+                                  "0483:df11), which dfu-util needs; install the driver (the installer's \"USB "
+                                  "driver for the unit\", or in Device Manager: STM32 BOOTLOADER, Update driver, "
+                                  "Browse my computer, Let me pick, Universal Serial Bus devices, WinUsb Device), "
+                                  "then unplug and reconnect the unit"
+                               << "no_access";
+#else
     QTest::newRow("no access") << sim({"upgrade", "--json"}) << "no_permission" << 6
                                << "no access to the unit: give this account access with a udev rule and a "
                                   "group such as plugdev (see ACCESS in lumetra-upgrade-cli(1))"
                                << "no_access";
+#endif
     QTest::newRow("unit gone before the write") << sim({"upgrade", "--json"}) << "vanishes_after_reading" << 7
                                                 << serial + ": the write did not start: the unit was gone or "
                                                             "replaced; nothing written; connect the unit in its "
@@ -475,10 +486,17 @@ void TestCli::list_data()
     QTest::newRow("blank record") << "blank_otp" << QStringList()
                                   << QStringList{"315A28A0B956  0483:df11  path 1-1  N/A  -  no product record"}
                                   << QStringList{"no_product_record"};
+#if defined(Q_OS_WIN)
+    QTest::newRow("no access") << "no_permission" << QStringList()
+                               << QStringList{"-  0483:df11  devnum 5  cannot be opened (no access: Windows has no "
+                                              "WinUSB driver for it)"}
+                               << QStringList{"no_access"};
+#else
     QTest::newRow("no access") << "no_permission" << QStringList()
                                << QStringList{"-  0483:df11  devnum 5  cannot be opened (no access: see ACCESS in "
                                               "lumetra-upgrade-cli(1))"}
                                << QStringList{"no_access"};
+#endif
     QTest::newRow("nothing") << "no_unit" << QStringList() << QStringList{"No device in DFU mode attached"}
                              << QStringList();
 }

@@ -509,11 +509,20 @@ private slots:
         QTest::addColumn<QString>("status"); // the whole text (empty: not compared)
         QTest::addColumn<QString>("log_line");
 
+#if defined(Q_OS_WIN)
+        // Windows: the WinUSB driver is what is missing, and how to bind it.
+        QTest::newRow("no permission to open the unit")
+            << "no_permission" << "WinUSB driver"
+            << status_text("A unit was found, but Windows has no WinUSB driver for it: the tool cannot open it.<br>\\n"
+                           "Install it in Device Manager: STM32 BOOTLOADER, Update driver, Browse, Let me pick,<br>\\n"
+                           "Universal Serial Bus devices, WinUsb Device; then reconnect. Ctrl+L shows the log.")
+#else
         QTest::newRow("no permission to open the unit")
             << "no_permission" << "udev rule"
             << status_text("A unit was found, but this computer does not allow the tool to open it.<br>\\n"
                            "Install the udev rule (README, or: man lumetra-upgrade), then unplug and<br>\\n"
                            "reconnect the USB cable. Ctrl+L shows the log; a copy is kept in your log folder.")
+#endif
             << "Warning: SM_A: The listing found no usable unit: dfu-util: Cannot open DFU device "
                "0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)";
         QTest::newRow("listing fails") << "list_fails" << "failed to run" << QString()
