@@ -10,7 +10,7 @@ LUMETRA_PACKAGES=(g++ make cmake pkg-config qtbase5-dev qtbase5-dev-tools util-l
 # What the package step (scripts/package_test.sh) needs on top; the package's
 # own build dependencies come from debian/control.
 LUMETRA_PACKAGE_TOOLS=(dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream
-                       librsvg2-bin man-db)
+                       librsvg2-bin man-db autopkgtest)
 
 lumetra_ensure_packages() {
     local missing=() p
