@@ -4,7 +4,8 @@
 # the question when Q is pressed during the write (answered "no"), after a
 # good verification (B6) and after a failed one (B7, with the log window);
 # a retry under way after a failed write; the wait for the unit's return
-# (B5, and with the quit question); the failure kept after the unit was
+# (B5, and with the quit question; a second unit plugged in meanwhile); a
+# unit that already holds the carried firmware (B6); the failure kept after the unit was
 # unplugged; the screens that say what was found and what to do (another
 # product, an unknown one, no product record, two units, another device in
 # its boot loader, a read-back that cannot be stored, a failed self-test);
@@ -28,9 +29,9 @@ cmake --build "$build" --target program_driver lumetra_gui_preview -j "$(nproc 2
 state="$(mktemp -d)"
 trap 'rm -rf "$state" "$logs"' EXIT
 export DFU_UTIL_SIM_STATE="$state"
-# The log files of these runs go with them.
+# The log files of these runs go with them, and so do the units' locks.
 logs="$(mktemp -d)"
-export XDG_STATE_HOME="$logs"
+export XDG_STATE_HOME="$logs" XDG_RUNTIME_DIR="$logs"
 script="$build/simulator/dfu-util_simulator.sh"
 
 # drive CONFIG SCRIPT [-l] [VAR=VALUE...]: one run of the program from CONFIG
@@ -50,7 +51,12 @@ drive() {
 drive no_unit "B1>grab:$out/B1_no_unit.png,config:older_revision;B2>grab:$out/B2_older_revision.png,click;B3>grab:400:$out/B3_writing.png,answer:no:$out/B3_quit_question.png,key:Q;B6>grab:$out/B6_verified.png,key:Q"
 drive write_corrupts "B2>click;B7>grab:$out/B7_differs.png,grablog:$out/B7_log.png,key:Q" -l
 # A retry: the second write says it is writing, not that the first failed.
-drive write_fails "B2>click;B7>grab:$out/B7_write_failed.png,click;B3>grab:$out/B3_retry.png,key:Q;B7>key:Q"
+drive write_fails "B2>click;B7>grab:$out/B7_write_failed.png,wait:1500,click;B3>grab:$out/B3_retry.png,key:Q;B7>key:Q"
+# While the written unit restarts a second unit is plugged in: it is not
+# offered, and the window says to disconnect it.
+drive older_revision "B2>click;B5>config:older_revision_other_serial,await:Another unit,grab:$out/B5_second_unit.png,answer:yes,key:Q"
+# A unit that already holds the carried firmware: checked, nothing written.
+drive desired_revision "B6>grab:$out/B6_already_current.png,key:Q"
 # The unit away between the write and the check.
 drive older_revision "B2>click;B5>grab:200:$out/B5_waiting.png,answer:no:$out/B5_quit_question.png,key:Q;B6>key:Q"
 # Unplugged (vanished) during the write: the failure stays on screen.
@@ -76,7 +82,7 @@ done
 read -r -a menu <<<"$(sed -n 's/^Exec=[^ ]*//p' "$top/data/com.lumetra.upgrade.desktop")"
 menu_drive() {
     local config="$1" steps="$2"
-    bash "$script" --dfu-util-command setup_prepared_config "$config" >/dev/null
+    "$script" --dfu-util-command setup_prepared_config "$config" >/dev/null
     touch "$state/fast"
     env QT_FONT_DPI=96 LUMETRA_DRIVE="$steps" QT_QPA_PLATFORM=offscreen \
         "$build/tests/frame/program/program_driver" "${menu[@]}" -s >/dev/null 2>&1
@@ -88,7 +94,7 @@ drive write_fails "B2>click;B7>grablog:$out/B7_log_without_l.png,key:Q"
 on_screen() {   # SIZE CONFIG STEPS [VAR=VALUE...]
     local size="$1" config="$2" steps="$3"
     shift 3
-    bash "$script" --dfu-util-command setup_prepared_config "$config" >/dev/null
+    "$script" --dfu-util-command setup_prepared_config "$config" >/dev/null
     touch "$state/fast"
     env QT_FONT_DPI=96 "$@" LUMETRA_DRIVE="$steps" \
         bash "$top/tests/gui/on_screen.sh" "$size" "$build/tests/frame/program/program_driver" -s -l >/dev/null 2>&1

@@ -102,8 +102,7 @@ int run_list(const Options &options, Output *out, const Device::FW_Info &desired
     const Listing listing = run_listing(filter);
     if (!listing.ran)
         return fail_start(out, Result::dfu_util_failed,
-                          QStringLiteral("%1: %2").arg(QLatin1String(row(Result::dfu_util_failed).text),
-                                                       listing.failure));
+                          QStringLiteral("dfu-util could not run: %1").arg(listing.failure));
     const qint64 image_size =
         DFU::size_of_binary_file(Files::external_dir.path() + QLatin1Char('/') + Files::desired_FW_fileName_bin);
     int count = 0;

@@ -118,6 +118,17 @@ void Driver::unit_looked_for(const DFU::ScanResult &scan)
     }
     if (!scan.detail.isEmpty())
         qInfo().noquote() << "No unit to upgrade:" << scan.detail;
+    // What the line names: the devices that are not units, the serials
+    // attached when none has the one asked for, the time waited.
+    if (scan.problem == DFU::ScanProblem::another_device)
+        device_names = scan.other_devices.join(QStringLiteral(", "));
+    if (scan.problem == DFU::ScanProblem::none && !options.serial.isEmpty() && !scan.serials_left_out.isEmpty())
+        no_unit_text = QStringLiteral("no unit has the serial %1 (attached: %2): pick one of them with --serial")
+                           .arg(options.serial, scan.serials_left_out.join(QStringLiteral(", ")));
+    else if (scan.problem == DFU::ScanProblem::none && options.wait_seconds > 0)
+        no_unit_text = QStringLiteral("no unit attached in the %1 s waited: start the unit in its USB boot loader "
+                                      "and connect it")
+                           .arg(options.wait_seconds);
     // A scan's problem is the machine's reason for B1.
     static_assert(int(DFU::ScanProblem::listing_failed) == SM_B::listing_failed
                       && int(DFU::ScanProblem::no_access) == SM_B::no_access
@@ -349,6 +360,7 @@ void Driver::new_attempt()
     product.clear();
     revision_before.clear();
     revision_after.clear();
+    device_names.clear();
     started_at = QDateTime::currentDateTimeUtc();
     attempt_timer.start();
 }
@@ -381,24 +393,14 @@ void Driver::finish(Result result)
     if (result == Result::already_current)
         revision_after = revision_before;
 
+    // An interrupt while no unit is being upgraded concerns none.
+    if (result == Result::interrupted && !attempt_open) {
+        attempt = Attempt();
+        serial.clear();
+    }
     const Row &r = row(result);
     int exit_code = r.exit_code;
-    QString text = QString::fromUtf8(r.text);
-    if (text.contains(QLatin1String("%1")))
-        text = text.arg(revision_before.isEmpty() ? QStringLiteral("unknown") : revision_before);
-    if (text.contains(QLatin1String("%2")))
-        text = text.arg(revision_after.isEmpty() ? QStringLiteral("unknown") : revision_after);
-    if (result == Result::interrupted && attempt.write_started)
-        // A unit that holds the carried firmware is read back by the next
-        // upgrade; one cut off during its write needs the write again.
-        text += attempt.write_ended
-                    ? QStringLiteral(" after the write: the unit was not checked; run upgrade again to check it")
-                    : QStringLiteral(" during the write: upgrade the unit again");
-    if (result == Result::partly_written && termination::protected_child_cut())
-        text = QStringLiteral("the write was cut off by the interrupt (a second Ctrl+C or signal): the unit has no "
-                              "working firmware, upgrade it again");
-    if (result == Result::unit_busy && !machines.b->last_failure_message().isEmpty())
-        text += QStringLiteral(" (process %1 holds it)").arg(machines.b->last_failure_message());
+    const QString text = result_text(result);
     const QString line = serial.isEmpty() ? text : serial + QStringLiteral(": ") + text;
     out->line(line);
 
@@ -457,6 +459,60 @@ void Driver::finish(Result result)
     }
     done = true;
     emit finished(exit_code);
+}
+
+QString Driver::result_text(Result result) const
+{
+    QString text = QString::fromUtf8(row(result).text);
+    if (text.contains(QLatin1String("%1")))
+        text = text.arg(revision_before.isEmpty() ? QStringLiteral("unknown") : revision_before);
+    if (text.contains(QLatin1String("%2")))
+        text = text.arg(revision_after.isEmpty() ? QStringLiteral("unknown") : revision_after);
+    switch (result) {
+    case Result::interrupted:
+        // A unit that holds the carried firmware is read back by the next
+        // upgrade; one cut off during its write needs the write again.
+        if (!attempt_open)
+            return text + QStringLiteral(" while waiting for a unit: nothing was being written");
+        if (!attempt.write_started)
+            return text + QStringLiteral(" before the write: nothing written");
+        return text + (attempt.write_ended
+                           ? QStringLiteral(" after the write: the unit was not checked; run upgrade again to check it")
+                           : QStringLiteral(" during the write: upgrade the unit again"));
+    case Result::partly_written:
+        if (termination::protected_child_cut())
+            return QStringLiteral("the write was cut off by the interrupt (a second Ctrl+C or signal): the unit has "
+                                  "no working firmware, upgrade it again");
+        return text;
+    case Result::unit_busy:
+        if (!machines.b->last_failure_message().isEmpty())
+            return text.replace(QStringLiteral("is running;"), QStringLiteral("is running (process %1 holds its lock);")
+                                                                    .arg(machines.b->last_failure_message()));
+        return text;
+    case Result::other_product: {
+        // The device it is, by its USB id and port.
+        const QString which = !device_names.isEmpty() ? device_names
+                              : !path.isEmpty()       ? QStringLiteral("0483:df11 on path %1").arg(path)
+                                                      : QString();
+        return which.isEmpty() ? text : text.replace(QStringLiteral("not a Vanta-7:"),
+                                                     QStringLiteral("not a Vanta-7 (%1):").arg(which));
+    }
+    case Result::check_failed_here: {
+        // The place and the reason only ("... in DIR: No space left on device").
+        const QString why = machines.b->last_failure_message();
+        const int place = why.indexOf(QLatin1String(" in "));
+        const int place_end = place < 0 ? -1 : why.indexOf(QLatin1String(": "), place);
+        const int reason = why.lastIndexOf(QLatin1String(": "));
+        if (place_end < 0)
+            return text + QStringLiteral("; free space on this computer and run upgrade again");
+        return text + why.mid(place, place_end - place) + why.mid(reason)
+               + QStringLiteral("; free space there and run upgrade again");
+    }
+    case Result::no_unit:
+        return no_unit_text.isEmpty() ? text : no_unit_text;
+    default:
+        return text;
+    }
 }
 
 void Driver::on_quit(const termination::Decision &decision)

@@ -60,6 +60,9 @@ private:
 
     void settle(Seen seen, int detail = 0);
     void finish(Result result);
+    // The line for a result, with what this attempt knows: the revisions,
+    // the device, the place, what an interrupt cut off.
+    QString result_text(Result result) const;
     void new_attempt();
     void begin_phase(const QString &name, const char *key);
     void unit_seen();
@@ -81,6 +84,8 @@ private:
     int last_unreachable = -1;   // bench: the last reason said
 
     QString serial, path, product, revision_before, revision_after;
+    QString device_names; // DFU-mode devices that are not units, for other_product
+    QString no_unit_text; // no_unit said more exactly (--serial, --wait)
     QDateTime started_at;
     QElapsedTimer attempt_timer, phase_timer;
     qint64 write_ms = -1, check_ms = -1;

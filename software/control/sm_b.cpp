@@ -323,6 +323,7 @@ void SM_B::add_connections()
 {
     connect(B1, &QState::entered, B1, [this] {
         presence_unknown = false;
+        written = false;
         emit sig_UpgradeImpossible();
         device_info = DFU::DeviceInfo();
         device_serial.clear();
@@ -349,6 +350,7 @@ void SM_B::add_connections()
             this->worker->set_command(SM_A::download, device_serial);
     }, Qt::DirectConnection);
     connect(B5, &QState::entered, B5, [this] {
+        written = true;
         emit sig_UpgradeImpossible();
         emit sig_WaitingForReturn();
         return_timer.start(return_overdue_ms);

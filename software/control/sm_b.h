@@ -96,6 +96,10 @@ public:
     static QString desired_revision;
 
     Outcome last_outcome() const { return outcome; }
+    // Whether the unit the machine knows was written in this attempt (B5
+    // was passed since it was attached): a unit verified without it already
+    // held the carried firmware.
+    bool unit_was_written() const { return written; }
     // Whether a click now starts a write (the A key may not enable one else).
     bool download_possible() const;
     // The message that came with the last failure (what dfu-util said, or
@@ -173,6 +177,7 @@ private:
         QString message;
     } before_click;
     QString written_path;          // the port of the unit being written
+    bool written = false;          // B5 passed since the unit was attached
     bool presence_unknown = false; // after a failed write, until the worker has looked
     QTimer return_timer;
 };

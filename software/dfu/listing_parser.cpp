@@ -49,6 +49,7 @@ ScanResult scan_for_units(const QString &listing_output, qint64 image_size, bool
                           const ScanFilter &filter)
 {
     QVector<ListedDevice> devices;
+    QStringList left_out; // serials the filter did not let through
     QString damaged; // the first boot loader line that could not be read
     for (const QString &text : listing_output.split(QLatin1Char('\n'))) {
         // Most lines of a long listing are something else: look no further.
@@ -62,8 +63,11 @@ ScanResult scan_for_units(const QString &listing_output, qint64 image_size, bool
         }
         if (!filter.path.isEmpty() && line.path != filter.path)
             continue;
-        if (!filter.serial.isEmpty() && line.serial != filter.serial)
+        if (!filter.serial.isEmpty() && line.serial != filter.serial) {
+            if (!left_out.contains(line.serial))
+                left_out << line.serial;
             continue;
+        }
         ListedDevice *device = nullptr;
         for (ListedDevice &d : devices) {
             if (d.first.path == line.path && d.first.devnum == line.devnum)
@@ -80,21 +84,30 @@ ScanResult scan_for_units(const QString &listing_output, qint64 image_size, bool
 
     QVector<const ListedDevice *> units;
     QStringList others;
+    QStringList other_names;
     for (const ListedDevice &device : devices) {
         const ListingLine &l = device.first;
+        const QString name = QStringLiteral("%1:%2 on path %3")
+                                 .arg(l.vendor, 4, 16, QLatin1Char('0'))
+                                 .arg(l.product, 4, 16, QLatin1Char('0'))
+                                 .arg(l.path);
         if (l.vendor != 0x0483 || l.product != 0xdf11 || l.version != 0x2200) {
             others.append(describe(device) + QStringLiteral(" is not an STM32 boot loader of version 2200"));
+            other_names.append(name);
             continue;
         }
         const IdentityCheck check = check_unit_identity(device.settings, image_size, exact_flash_map);
         if (!check.is_unit) {
             others.append(describe(device) + QStringLiteral(": ") + check.reason);
+            other_names.append(name);
             continue;
         }
         units.append(&device);
     }
 
     ScanResult result;
+    result.other_devices = other_names;
+    result.serials_left_out = left_out;
     for (const ListedDevice *unit : units)
         result.devices.append(DeviceItem{unit->first.serial, unit->first.path, unit->first.devnum});
     if (units.size() > 1) {
@@ -138,8 +151,12 @@ ScanResult make_scan(qint64 image_size, const ScanFilter &filter)
     if (!filter.path.isEmpty())
         extra << QStringLiteral("-p") << filter.path;
     const Result listing = run_command(list, extra);
-    if (listing.code != 0)
-        return ScanResult{1, {}, ScanProblem::listing_failed, describe_failure(listing)};
+    if (listing.code != 0) {
+        ScanResult failed;
+        failed.problem = ScanProblem::listing_failed;
+        failed.detail = describe_failure(listing);
+        return failed;
+    }
     ScanResult result = scan_for_units(listing.text, image_size, have_service_build(), filter);
     // dfu-util lists a boot loader it may not open on standard error only,
     // and still exits with 0; the device it could not open may be the unit.

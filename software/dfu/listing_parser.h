@@ -49,6 +49,10 @@ struct ScanResult {
     QVector<DeviceItem> devices;
     ScanProblem problem = ScanProblem::none; // only when code is 1
     QString detail; // for the log: how the listing failed, what dfu-util said, why a device is not a unit
+    // For people: the DFU-mode devices that are not units ("0483:df11 on
+    // path 1-1"), and the serials of units that the filter left out.
+    QStringList other_devices;
+    QStringList serials_left_out;
 };
 
 // Which unit a scan may take; an empty member matches any.

@@ -46,11 +46,26 @@ QString product_name()
 // Once the window says that the tool quits after the write, the states the
 // machine passes through on the way out say nothing else.
 bool quit_text_shown = false;
+// The status the A key's word replaced, for when A turns the button on again.
+QString status_before_a;
+QString last_status;
 
 void set_status(const QString& text)
 {
+    last_status = text;
+    status_before_a.clear();
     if (mainWindow && !quit_text_shown)
         mainWindow->setStatusText(text);
+}
+
+// A unit's state, and beside it a failed self-test, which may keep the
+// upgrade from working.
+void set_unit_status(const QString& text)
+{
+    if (DFU::dfu_util::execution_test_failed())
+        set_status(text + QStringLiteral("<br>") + layout_text("status_selfTestNote"));
+    else
+        set_status(text);
 }
 
 // A signal's answer while the event loop runs (termination.h).
@@ -76,7 +91,7 @@ void on_quit_decision(const termination::Decision& decision)
 
 void connected_text()
 {
-    set_status(layout_text("status_devConn").arg(product_name()));
+    set_unit_status(layout_text("status_devConn").arg(product_name()));
 }
 
 // The revision comes from the unit's flash: it is shown as text, never as markup.
@@ -84,9 +99,9 @@ void revision_text()
 {
     const QString revision = sm_B->device_info.FW_revision;
     if (revision.isEmpty())
-        set_status(layout_text("status_devRevUnknown").arg(product_name()));
+        set_unit_status(layout_text("status_devRevUnknown").arg(product_name()));
     else
-        set_status(layout_text("status_devRev").arg(product_name()).arg(revision.toHtmlEscaped()));
+        set_unit_status(layout_text("status_devRev").arg(product_name()).arg(revision.toHtmlEscaped()));
 }
 
 // What B1 says while nothing is wrong but no unit is there; a dfu-util that
@@ -94,8 +109,9 @@ void revision_text()
 // the build: the copy the tool carries, or the installed one.
 QString no_device_text()
 {
+    // What the tool waits for, and the registration note.
     if (!DFU::dfu_util::execution_test_failed())
-        return layout_text("status_noDev");
+        return layout_text("status_waitingForUnit").arg(desired_product_name());
     return layout_text(have_carried_dfu_util() ? "status_selfTestFailed"
                                                : "status_installedSelfTestFailed");
 }
@@ -186,12 +202,13 @@ void failed_text(ProgressBar* bar)
     const QString text = layout_text(texts_of(outcome).now);
     switch (outcome) {
     case SM_B::check_failed_here: {
-        // The place and the reason only ("... in DIR: No space left on
-        // device"): dfu-util's whole line would run off the window.
+        // The place and the reason only ("DIR: No space left on device"):
+        // dfu-util's whole line would run off the window.
         const QString why = sm_B->last_failure_message();
-        const int place = why.indexOf(QLatin1String(": "));
+        const int in = why.indexOf(QLatin1String(" in "));
+        const int place_end = in < 0 ? -1 : why.indexOf(QLatin1String(": "), in);
         const int reason = why.lastIndexOf(QLatin1String(": "));
-        const QString shown = place > 0 && reason > place ? why.left(place) + why.mid(reason) : why;
+        const QString shown = place_end > in ? why.mid(in + 4, place_end - in - 4) + why.mid(reason) : why;
         set_status(text.arg(shown.toHtmlEscaped()));
         break;
     }
@@ -410,7 +427,11 @@ void add_connections(QApplication* app)
             bar->setValue(bar->maximum());
             bar->setFormat("Done. Disconnect USB cable.");
             bar->show();
-            revision_text();
+            if (sm_B->unit_was_written())
+                revision_text();
+            else
+                set_unit_status(layout_text("status_alreadyCurrent")
+                                    .arg(product_name(), sm_B->device_info.FW_revision.toHtmlEscaped()));
         },
         Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_UpgradeFailed, sm_B, [bar](int) { failed_text(bar); },
@@ -436,8 +457,20 @@ void add_connections(QApplication* app)
     // Each state decides on entry whether a click is possible; the A key may
     // take that away, never give it where the machine would drop the click.
     QObject::connect(window, &MainWindow::downloadModeChanged, window, [window] {
-        if (window->downloadMode && !sm_B->download_possible())
+        if (window->downloadMode && !sm_B->download_possible()) {
             window->disableDownload();
+            return;
+        }
+        // Turned off with A where a click would start the write: say so,
+        // and what turns it on again.
+        if (!window->downloadMode && sm_B->download_possible() && status_before_a.isEmpty()) {
+            const QString before = last_status;
+            set_status(layout_text("status_buttonOff"));
+            status_before_a = before;
+        } else if (window->downloadMode && !status_before_a.isEmpty()) {
+            const QString before = status_before_a; // set_status forgets it
+            set_status(before);
+        }
     });
     if (DFU::dfu_util::execution_test_failed())
         show_self_test_warning(window);

@@ -21,6 +21,7 @@
 #include <QTextDocument>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -93,10 +94,43 @@ QRect available_area()
 
 } // namespace
 
+namespace {
+
+// As the accessibility guidelines measure it: the relative luminance of a
+// colour, and the contrast of two.
+double luminance(const QColor &colour)
+{
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+} // namespace
+
+double InstallButton::minimum_disabled_contrast()
+{
+    return 4.5;
+}
+
 InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
 {
     setFlat(false);
     setEnabled(true);
+    // Greyed out, the button still says what it is for: its text keeps a
+    // contrast that can be read (the style's own grey on grey has 1.8:1).
+    QPalette colours = palette();
+    const QColor face = colours.color(QPalette::Disabled, QPalette::Button);
+    QColor text = colours.color(QPalette::Disabled, QPalette::ButtonText);
+    const bool dark_face = luminance(face) < 0.18;
+    for (int i = 0; i < 40 && contrast(text, face) < minimum_disabled_contrast(); ++i)
+        text = dark_face ? text.lighter(115) : text.darker(115);
+    colours.setColor(QPalette::Disabled, QPalette::ButtonText, text);
+    setPalette(colours);
     setMinimumHeight(30);
     setObjectName("GUI_8");
     // With the keyboard focus, Enter starts the upgrade as Space does.

@@ -25,6 +25,8 @@ class InstallButton : public QPushButton {
     Q_OBJECT
 public:
     explicit InstallButton(QWidget *parent = nullptr);
+    // The contrast its text keeps against its face while it is disabled.
+    static double minimum_disabled_contrast();
 };
 
 class MainWindow : public QMainWindow {

@@ -183,10 +183,19 @@ void TestCli::outcomes_data()
     QTest::newRow("already current") << sim({"upgrade", "--json"}) << "desired_revision" << 2
                                      << serial + ": already holds the carried firmware C3 (verified, nothing written)"
                                      << "already_current";
+    QTest::newRow("no unit") << sim({"upgrade", "--json"}) << "no_unit" << 3
+                             << "no unit attached: start the unit in its USB boot loader and connect it, or give "
+                                "--wait SECONDS"
+                             << "no_unit";
     QTest::newRow("no unit after --wait") << sim({"upgrade", "--json", "--wait", "1"}) << "no_unit" << 3
-                                          << "no unit attached: start the unit in its USB boot loader and "
-                                             "connect it, or give --wait SECONDS"
+                                          << "no unit attached in the 1 s waited: start the unit in its USB boot "
+                                             "loader and connect it"
                                           << "no_unit";
+    // The serials attached tell which one was meant.
+    QTest::newRow("no unit has the serial asked for")
+        << sim({"upgrade", "--json", "--serial", "NOPE"}) << "two_units" << 3
+        << "no unit has the serial NOPE (attached: 315A28A0B956, 3267349C3131): pick one of them with --serial"
+        << "no_unit";
     QTest::newRow("two units, none picked") << sim({"upgrade", "--json"}) << "two_units" << 4
                                             << "more than one unit attached: pick one with --serial or --port"
                                             << "several_units";
@@ -194,16 +203,21 @@ void TestCli::outcomes_data()
                                             << "two_text_serial" << 4
                                             << "more than one unit attached: pick one with --serial or --port"
                                             << "several_units";
+    const QString not_a_unit = ": not written; this tool upgrades the Vanta-7 only";
     QTest::newRow("other product") << sim({"upgrade", "--json"}) << "other_product" << 5
-                                   << serial + ": not a Vanta-7: not written" << "other_product";
+                                   << serial + ": not a Vanta-7 (0483:df11 on path 1-1)" + not_a_unit
+                                   << "other_product";
     // Another STM32 boot loader is never taken for a unit: its memory maps differ.
     QTest::newRow("another STM32 boot loader") << sim({"upgrade", "--json"}) << "other_stm32_l4" << 5
-                                               << "not a Vanta-7: not written" << "other_product";
+                                               << "not a Vanta-7 (0483:df11 on path 1-1)" + not_a_unit
+                                               << "other_product";
     QTest::newRow("unknown product") << sim({"upgrade", "--json"}) << "unknown_product" << 5
-                                     << serial + ": not a Vanta-7: not written" << "other_product";
+                                     << serial + ": not a Vanta-7 (0483:df11 on path 1-1)" + not_a_unit
+                                     << "other_product";
 #if !LUMETRA_SERVICE_BUILD
     QTest::newRow("no product record") << sim({"upgrade", "--json"}) << "blank_otp" << 5
-                                       << serial + ": the unit has no product record: not written"
+                                       << serial + ": the unit has no product record: not written; Lumetra "
+                                                   "service can help"
                                        << "no_product_record";
 #endif
     QTest::newRow("no access") << sim({"upgrade", "--json"}) << "no_permission" << 6
@@ -212,7 +226,8 @@ void TestCli::outcomes_data()
                                << "no_access";
     QTest::newRow("unit gone before the write") << sim({"upgrade", "--json"}) << "vanishes_after_reading" << 7
                                                 << serial + ": the write did not start: the unit was gone or "
-                                                            "replaced; nothing written"
+                                                            "replaced; nothing written; connect the unit in its "
+                                                            "USB boot loader and run upgrade again"
                                                 << "not_started";
     QTest::newRow("write fails part-way") << sim({"upgrade", "--json"}) << "write_fails" << 8
                                           << serial + ": the write failed part-way: the unit has no working "
@@ -220,16 +235,19 @@ void TestCli::outcomes_data()
                                           << "partly_written";
     QTest::newRow("read back differs") << sim({"upgrade", "--json"}) << "write_corrupts" << 9
                                        << serial + ": the check failed: the flash read back differs from the "
-                                                   "carried firmware"
+                                                   "carried firmware; run upgrade again"
                                        << "check_failed";
     QTest::newRow("read-back fails") << sim({"upgrade", "--json"}) << "vanishes_during_readback" << 9
-                                     << serial + ": the check failed: the flash could not be read back"
+                                     << serial + ": the check failed: the flash could not be read back; keep "
+                                                 "the unit connected and run upgrade again"
                                      << "check_not_run";
     QTest::newRow("returns with another revision") << sim({"upgrade", "--json"}) << "returns_other_revision" << 9
                                                    << serial + ": the check failed: the unit came back with "
-                                                               "firmware C1"
+                                                               "firmware C1; run upgrade again"
                                                    << "returned_other";
-    QTest::newRow("listing fails") << sim({"upgrade", "--json"}) << "list_fails" << 10 << "dfu-util could not run"
+    QTest::newRow("listing fails") << sim({"upgrade", "--json"}) << "list_fails" << 10
+                                   << "dfu-util could not run: unplug the unit, plug it in again and run the command "
+                                      "again (--verbose shows why)"
                                    << "dfu_util_failed";
     // In simulator mode the dfu-util that fails is the simulated one.
     QTest::newRow("self-test fails")
@@ -238,7 +256,16 @@ void TestCli::outcomes_data()
            "its output)"
         << "dfu_util_failed";
     QTest::newRow("unit unreadable") << sim({"upgrade", "--json"}) << "otp_read_fails" << 11
-                                     << serial + ": the unit cannot be read" << "unreadable";
+                                     << serial + ": the unit cannot be read: start it again in its USB boot "
+                                                 "loader, reconnect it and run the command again (--verbose shows "
+                                                 "why)"
+                                     << "unreadable";
+    // This computer's side: the place and the reason, and what to do.
+    QTest::newRow("read-back not stored here")
+        << sim({"upgrade", "--json"}) << "readback_file_fails" << 9
+        << serial + ": the check failed on this computer: the read-back could not be stored in TMP: No space "
+                    "left on device; free space there and run upgrade again"
+        << "check_failed_here";
     // The report's place is checked before the unit is touched; a line that
     // cannot be added has a code of its own, which a unit's failure outranks.
     QTest::newRow("report cannot be written: nothing written")
@@ -274,7 +301,11 @@ void TestCli::outcomes()
     QVERIFY2(run.code == code, qPrintable(run.err));
     reached.insert(code);
     QVERIFY2(!run.err_lines().isEmpty(), "nothing on standard error");
-    QCOMPARE(run.err_lines().last(), text);
+    // TMP: the working directory, in the sandbox's TMPDIR.
+    const QRegularExpression working_dir(" in " + QRegularExpression::escape(box.tmp.path())
+                                         + "/upgrade_[A-Za-z0-9]+: ");
+    const auto named = [&working_dir](QString line) { return line.replace(working_dir, " in TMP: "); };
+    QCOMPARE(named(run.err_lines().last()), text);
 
     const QList<QJsonObject> objects = run.json();
     if (result.isEmpty()) {
@@ -286,7 +317,7 @@ void TestCli::outcomes()
         QCOMPARE(last.value("result").toString(), result);
         QCOMPARE(last.value("exit_code").toInt(), code);
         if (code != 9 || !text.startsWith("Cannot append"))
-            QCOMPARE(last.value("text").toString(), text);
+            QCOMPARE(named(last.value("text").toString()), text);
         for (const QJsonObject& object : objects)
             QVERIFY2(!object.contains("bad"), qPrintable(object.value("bad").toString()));
     }
@@ -688,8 +719,8 @@ void TestCli::unit_locked_by_another_process()
     Run run = run_cli(box, sim({"upgrade", "--json"}));
     QVERIFY2(run.code == 7, qPrintable(run.err));
     QCOMPARE(run.err_lines().last(),
-             QString("315A28A0B956: the write did not start: another upgrade of this unit is running; "
-                     "nothing written (process 4242 holds it)"));
+             QString("315A28A0B956: the write did not start: another upgrade of this unit is running (process "
+                     "4242 holds its lock); nothing written; let that upgrade end first"));
     QCOMPARE(run.json().last().value("result").toString(), QString("unit_busy"));
     QCOMPARE(box.unit_flash(1), before);
 
@@ -754,7 +785,7 @@ void TestCli::signal_while_waiting()
     const Run run = program.finish();
     QCOMPARE(run.code, 130);
     QVERIFY(timer.elapsed() < 30000); // not the 600 s
-    QCOMPARE(run.err_lines().last(), QString("interrupted"));
+    QCOMPARE(run.err_lines().last(), QString("interrupted while waiting for a unit: nothing was being written"));
     QCOMPARE(box.leftovers(), QStringList());
 }
 
@@ -824,7 +855,7 @@ void TestCli::bench_one_unit_after_another()
     QVERIFY(box.plug("no_unit"));
     QVERIFY(program.wait_for_err("Waiting for the next unit"));
     QVERIFY(box.plug("other_product_other_serial"));
-    QVERIFY(program.wait_for_err("4C1D2E3F5A6B: not a Vanta-7: not written"));
+    QVERIFY(program.wait_for_err("4C1D2E3F5A6B: not a Vanta-7 (0483:df11 on path 1-1): not written"));
     QVERIFY(box.plug("no_unit"));
     QVERIFY(program.wait_for_err("Waiting for the next unit", generous_ms, 2));
     ::kill(static_cast<pid_t>(program.process.processId()), SIGINT);
@@ -836,6 +867,9 @@ void TestCli::bench_one_unit_after_another()
             results << object.value("result").toString();
     }
     QCOMPARE(results, (QStringList{"verified", "other_product", "interrupted"}));
+    // The interrupt came while no unit was attached: it concerns none.
+    QCOMPARE(run.err_lines().last(), QString("interrupted while waiting for a unit: nothing was being written"));
+    QVERIFY(!run.json().last().contains("serial"));
     QCOMPARE(run.err_lines().first(), QString("Waiting for a unit in its USB boot loader (Ctrl+C ends the bench)"));
     QFile file(report);
     QVERIFY(file.open(QIODevice::ReadOnly));

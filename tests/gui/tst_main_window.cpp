@@ -17,6 +17,8 @@
 #include <QDesktopWidget>
 #include <QLabel>
 #include <QtTest>
+
+#include <cmath>
 #include <QtTest/qtestspontaneevent.h>
 
 #include <memory>
@@ -48,6 +50,7 @@ private slots:
     void missing_status_text_gives_no_window();
     void desktop_identity();
     void enabled_button_takes_the_keyboard();
+    void disabled_button_stays_readable();
     void bar_takes_the_covered_buttons_place();
     void status_line_is_announced();
 };
@@ -737,6 +740,44 @@ void TstMainWindow::desktop_identity()
 
 // Whenever the install button becomes enabled it has the keyboard focus:
 // Enter and Space click it; the window's own keys still reach the window.
+// Greyed out, the install button's text is still read: what it draws has a
+// contrast of at least 3:1 against its face.
+void TstMainWindow::disabled_button_stays_readable()
+{
+    const auto luminance = [](QRgb rgb) {
+        const auto channel = [](int v) {
+            const double c = v / 255.0;
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(rgb)) + 0.7152 * channel(qGreen(rgb)) + 0.0722 * channel(qBlue(rgb));
+    };
+    const Settings::Settings settings = embedded_settings();
+    Window window(MainWindow_factory(&settings, nullptr, false));
+    window->disableDownload();
+    QVERIFY(!window->installButton->isEnabled());
+    const QImage image = window->installButton->grab().toImage();
+    QVERIFY(!image.isNull());
+    // The face is the commonest colour; the text the one farthest from it.
+    QHash<QRgb, int> count;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++count[image.pixel(x, y)];
+    QRgb face = 0;
+    for (auto it = count.cbegin(); it != count.cend(); ++it)
+        if (it.value() > count.value(face))
+            face = it.key();
+    double best = 1.0;
+    const double lf = luminance(face);
+    for (auto it = count.cbegin(); it != count.cend(); ++it) {
+        // Ignore the frame's few pixels: the text has many.
+        if (it.value() < 8)
+            continue;
+        const double lt = luminance(it.key());
+        best = std::max(best, (std::max(lf, lt) + 0.05) / (std::min(lf, lt) + 0.05));
+    }
+    QVERIFY2(best >= 3.0, qPrintable(QString("contrast %1:1").arg(best, 0, 'f', 2)));
+}
+
 void TstMainWindow::enabled_button_takes_the_keyboard()
 {
     const Settings::Settings settings = embedded_settings();

@@ -54,7 +54,7 @@ void TstSettingsGui::embedded_labels_data()
         "\n<span style=\"font-size:20pt\">\n<span style=\"color:#FFFFFF; font-weight:bold;\">"
         "Firmware upgrade</span>\n<br>\n<span style=\"font-weight:bold\">%1</span></span>",
         {37, 32}, true);
-    row("4", "<span style=\"font-size:20pt\">\nFirmware version:\n<br>\n%1</span>", {400, 32}, true);
+    row("4", "<span style=\"font-size:20pt\">\nNew firmware:\n<br>\n%1</span>", {400, 32}, true);
     row("5", "Follow the steps below\nto upgrade your product.", {37, 270}, true);
     row("7a", "1. Disconnect power cable", {37, 320}, true);
     row("7b", "2. Wait at least 2 minutes", {37, 350}, true);
@@ -99,7 +99,7 @@ void TstSettingsGui::embedded_labels()
 
     const Settings::GUI &gui = embedded();
     QVERIFY(gui.valid);
-    QCOMPARE(int(gui.labels.size()), 58);
+    QCOMPARE(int(gui.labels.size()), 62);
     const Settings::LabelData &label = gui.labels.at(index);
     QCOMPARE(label.id, QString(QTest::currentDataTag()));
     QCOMPARE(label.text, text);

@@ -194,7 +194,7 @@ void TestResources::layout_file_parses()
     QCOMPARE(error.error, QJsonParseError::NoError);
     QVERIFY(doc.isObject());
     QCOMPARE(doc.object().value("circles").toArray().size(), 1);
-    QCOMPARE(doc.object().value("labels").toArray().size(), 58);
+    QCOMPARE(doc.object().value("labels").toArray().size(), 62);
 }
 
 QTEST_GUILESS_MAIN(TestResources)

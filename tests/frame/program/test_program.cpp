@@ -69,7 +69,9 @@ void expect_in_order(const QString& text, const QStringList& needles)
     }
 }
 
-const QString no_device_status_start = "<span style=\"color:#000000; font-size:9pt\">Note: Once the update";
+// B1 with nothing attached: what the tool waits for comes first.
+const QString no_device_status_start =
+    "<span style=\"color:#000000; font-size:9pt\"><b>Waiting for a Vanta-7 in its USB boot loader: follow steps 1 to 4 above.</b>";
 
 } // namespace
 
@@ -203,7 +205,9 @@ private slots:
         QVERIFY(!states[3].button);
         QVERIFY(states[3].bar);
         QVERIFY(states[3].status.contains("Waiting for the unit to come back for the check."));
-        QVERIFY(states[3].status.contains("steps 1 to 4"));
+        // The USB cable stays: the steps to start it again are the power cable's.
+        QVERIFY(states[3].status.contains("Keep the USB cable connected"));
+        QVERIFY(states[3].status.contains("steps 1 to 3"));
 
         QVERIFY(!states[4].button);
         QVERIFY(states[4].status.contains("Reading the firmware back from the unit"));
@@ -234,9 +238,12 @@ private slots:
         QTest::addColumn<bool>("button");
         QTest::addColumn<QString>("status");
 
+        // Done, and it says that nothing was written: the unit had it already.
         QTest::newRow("desired revision is verified without a click")
             << "desired_revision" << "B6>key:Escape" << QStringList{"B1", "B4", "B6"} << false
-            << status_text("Connected to a Vanta-7 with firmware version C3");
+            << QString("<span style=\"color:#000000; font-size:9pt\">Connected to a Vanta-7 with firmware version "
+                       "C3.<br>\\nThis unit already had the firmware of this tool: it was checked, nothing was "
+                       "written.</span>");
         // After the write the unit must come back with the carried revision.
         QTest::newRow("back with another revision: a failed upgrade, retry offered")
             << "returns_other_revision" << "B2>click;B7>key:Q"
@@ -458,6 +465,25 @@ private slots:
         QVERIFY(shown[1].state.startsWith("B2"));
         QVERIFY(shown[1].warning);
         QVERIFY(shown[1].status.contains("Connected to a Vanta-7"));
+        // The status line says it too, beside the unit's state.
+        QVERIFY2(shown[1].status.contains("dfu-util failed its self-test: upgrading may not work"),
+                 qPrintable(shown[1].status));
+        expect_clean_exit(run, box);
+    }
+
+    // The A key turns the button off where a click would start the write:
+    // the status line says so and how to turn it on; A again brings both back.
+    void a_key_says_what_it_did()
+    {
+        Sandbox box;
+        const Run run = drive(box, "older_revision", "B2>key:A,show,key:A,show,key:Q");
+        const QList<WindowState> shown = window_states(run.out, "SHOWN");
+        QCOMPARE(shown.size(), 2);
+        QVERIFY(!shown[0].button);
+        QCOMPARE(shown[0].status, status_text("The install button was turned off with the A key.<br>\\nPress A to "
+                                              "turn it on again."));
+        QVERIFY(shown[1].button);
+        QCOMPARE(shown[1].status, status_text("Connected to a Vanta-7 with firmware version C2"));
         expect_clean_exit(run, box);
     }
 
