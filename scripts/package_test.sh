@@ -168,15 +168,15 @@ fields="$(dpkg-deb -f "$deb" Version Depends)"
 cli_fields="$(dpkg-deb -f "$cli_deb" Version Depends Breaks Replaces)"
 echo "$cli_fields"
 echo "$fields"
-if grep -qx "Version: $version" <<<"$fields" && grep -qE '^Depends: .*libqt5widgets5' <<<"$fields" &&
+if grep -qx "Version: $version" <<<"$fields" && grep -qE '^Depends: .*libqt[56]widgets[56]' <<<"$fields" &&
         grep -qF ", lumetra-upgrade-cli (= $version), $dfu_util_depends, libusb-1.0-0, $inter_depends" <<<"$fields" &&
         [ "$(grep -o 'dfu-util[^,]*' <<<"$fields" | wc -l)" -eq 2 ]; then
     pass "lumetra-upgrade $version: Depends from dh_shlibdeps, the command line, $dfu_util_depends, libusb, $inter_depends"
 else
     fail "lumetra-upgrade: Version or Depends"
 fi
-if grep -qx "Version: $version" <<<"$cli_fields" && grep -qE '^Depends: .*libqt5core5a' <<<"$cli_fields" &&
-        ! grep -qE 'libqt5(gui|widgets)|libx11|fonts-' <<<"$cli_fields" &&
+if grep -qx "Version: $version" <<<"$cli_fields" && grep -qE '^Depends: .*libqt(5core5a|6core6)' <<<"$cli_fields" &&
+        ! grep -qE 'libqt[56](gui|widgets)|libx11|fonts-' <<<"$cli_fields" &&
         grep -qF ", $dfu_util_depends, libusb-1.0-0" <<<"$cli_fields" &&
         grep -qx "Breaks: lumetra-upgrade (<< $version~)" <<<"$cli_fields" &&
         grep -qx "Replaces: lumetra-upgrade (<< $version~)" <<<"$cli_fields"; then
@@ -348,7 +348,7 @@ check_cli() {
     else
         echo "$out"; fail "$label command line: --version"
     fi
-    if readelf -d "$program" | grep -qE 'libQt5(Widgets|Gui)|libX11'; then
+    if readelf -d "$program" | grep -qE 'libQt[56](Widgets|Gui)|libX11'; then
         fail "$label command line: linked with a widget or display library"
     else
         pass "$label command line: no widget or display library"
