@@ -13,8 +13,8 @@
 #include "cli/driver.h"
 #include "cli/listing.h"
 #include "cli/options.h"
-#include "cli/outcome.h"
 #include "cli/output.h"
+#include "control/verdict.h"
 #include "cli/report.h"
 #include "dfu/desired_fw.h"
 #include "dfu/device_info.h"
@@ -90,7 +90,7 @@ Verdict verdict_of(const DFU::DeviceInfo &info, const Device::FW_Info &desired)
     return {"upgrade_possible", "upgrade possible"};
 }
 
-int fail_start(Output *out, Result result, const QString &text);
+int fail_start(Output *out, verdict::Verdict result, const QString &text);
 
 int run_list(const Options &options, Output *out, const Device::FW_Info &desired)
 {
@@ -101,10 +101,10 @@ int run_list(const Options &options, Output *out, const Device::FW_Info &desired
         filter << QStringLiteral("-S") << options.serial;
     const Listing listing = run_listing(filter);
     if (!listing.ran)
-        return fail_start(out, Result::dfu_util_failed,
+        return fail_start(out, verdict::Verdict::dfu_util_failed,
                           QStringLiteral("dfu-util could not run: %1").arg(listing.failure));
     const qint64 image_size =
-        DFU::size_of_binary_file(Files::external_dir.path() + QLatin1Char('/') + Files::desired_FW_fileName_bin);
+        DFU::size_of_binary_file(Files::working_file(Files::desired_FW_fileName_bin));
     int count = 0;
     for (const ListedDevice &device : listing.devices) {
         QString product, revision;
@@ -145,14 +145,14 @@ int run_list(const Options &options, Output *out, const Device::FW_Info &desired
     }
     if (count == 0)
         out->line(QStringLiteral("No device in DFU mode attached"));
-    const Row &r = row(Result::listed);
+    const verdict::Row &r = verdict::row(verdict::Verdict::listed);
     out->json({{"event", "result"}, {"result", r.key}, {"exit_code", r.exit_code}, {"count", count}});
     return r.exit_code;
 }
 
-int fail_start(Output *out, Result result, const QString &text)
+int fail_start(Output *out, verdict::Verdict result, const QString &text)
 {
-    const Row &r = row(result);
+    const verdict::Row &r = verdict::row(result);
     out->line(text);
     out->json({{"event", "result"}, {"result", r.key}, {"exit_code", r.exit_code}, {"text", text}});
     return r.exit_code;
@@ -176,7 +176,7 @@ int run(int argc, char **argv)
         return 0;
     case Options::usage_error:
         print_text(stderr, QStringLiteral("%1: %2\nTry '%1 --help'.\n").arg(QLatin1String(program_name), options.error));
-        return row(Result::usage).exit_code;
+        return verdict::row(verdict::Verdict::usage).exit_code;
     case Options::run:
         break;
     }
@@ -187,7 +187,7 @@ int run(int argc, char **argv)
         && !report_place_usable(options.report, &report_error)) {
         print_text(stderr, QStringLiteral("%1: the report \"%2\" cannot be written: %3\nTry '%1 --help'.\n")
                                .arg(QLatin1String(program_name), options.report, report_error));
-        return row(Result::usage).exit_code;
+        return verdict::row(verdict::Verdict::usage).exit_code;
     }
 
     verbose_log = options.verbose;
@@ -202,16 +202,16 @@ int run(int argc, char **argv)
     Device::FW_Info desired;
     const QString failure = session::prepare(choices, &desired);
     if (!failure.isEmpty())
-        return fail_start(&out, Result::start_up_failed, failure);
+        return fail_start(&out, verdict::Verdict::start_up_failed, failure);
     if (DFU::dfu_util::execution_test_failed()) {
         const QString start_error = DFU::dfu_util::execution_test_start_error();
         const QString which = options.simulator      ? QStringLiteral("the simulated dfu-util")
                               : have_carried_dfu_util() ? QStringLiteral("the copy the tool carries")
                                                         : QStringLiteral("the installed dfu-util");
         if (!start_error.isEmpty())
-            return fail_start(&out, Result::dfu_util_failed,
+            return fail_start(&out, verdict::Verdict::dfu_util_failed,
                               QStringLiteral("dfu-util could not run: %1 cannot be started: %2").arg(which, start_error));
-        return fail_start(&out, Result::dfu_util_failed,
+        return fail_start(&out, verdict::Verdict::dfu_util_failed,
                           QStringLiteral("dfu-util could not run: %1 fails %2 self-test (run with --verbose for "
                                          "its output)")
                               .arg(which, !options.simulator && have_carried_dfu_util()
@@ -225,7 +225,7 @@ int run(int argc, char **argv)
 
     quit_on_termination_signals(&app);
     session::Machines machines = session::create(choices, desired);
-    const QString image = Files::external_dir.path() + QLatin1Char('/') + Files::desired_FW_fileName_bin;
+    const QString image = Files::working_file(Files::desired_FW_fileName_bin);
     Driver driver(options, &out, machines,
                   Carried{desired.revision, sha256_of(image), QStringLiteral(LUMETRA_VERSION)});
     termination::set_quit_handler([&driver](const termination::Decision &d) { driver.on_quit(d); });

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QJsonObject>
-#include <QState>
 #include <QThread>
 
 #include "cli/listing.h"
@@ -51,10 +50,10 @@ Driver::Driver(const Options &options, Output *output, session::Machines machine
     });
     return_timer.setSingleShot(true);
     return_timer.setInterval(return_bound_ms);
-    connect(&return_timer, &QTimer::timeout, this, [this] { settle(Seen::return_overdue); });
+    connect(&return_timer, &QTimer::timeout, this, [this] { finish(verdict::Verdict::not_back); });
     gone_timer.setSingleShot(true);
     gone_timer.setInterval(gone_bound_ms);
-    connect(&gone_timer, &QTimer::timeout, this, [this] { settle(Seen::unreachable, 0); });
+    connect(&gone_timer, &QTimer::timeout, this, [this] { finish(verdict::Verdict::no_unit); });
 }
 
 void Driver::start()
@@ -93,7 +92,7 @@ void Driver::look_for_unit()
     if (!session::start_thread(look, &why)) {
         delete look;
         look = nullptr;
-        fail(Result::start_up_failed, QStringLiteral("Cannot start: %1").arg(why));
+        fail(verdict::Verdict::start_up_failed, QStringLiteral("Cannot start: %1").arg(why));
     }
 }
 
@@ -129,15 +128,8 @@ void Driver::unit_looked_for(const DFU::ScanResult &scan)
         no_unit_text = QStringLiteral("no unit attached in the %1 s waited: start the unit in its USB boot loader "
                                       "and connect it")
                            .arg(options.wait_seconds);
-    // A scan's problem is the machine's reason for B1.
-    static_assert(int(DFU::ScanProblem::listing_failed) == SM_B::listing_failed
-                      && int(DFU::ScanProblem::no_access) == SM_B::no_access
-                      && int(DFU::ScanProblem::unreadable_serial) == SM_B::unreadable
-                      && int(DFU::ScanProblem::several_units) == SM_B::several_units
-                      && int(DFU::ScanProblem::another_device) == SM_B::another_device
-                      && int(DFU::ScanProblem::unreadable_line) == SM_B::unreadable_listing,
-                  "a scan problem and the machine's reason for it have the same number");
-    finish(classify(Seen::unreachable, static_cast<int>(scan.problem), Attempt()));
+    // A scan's problem is the machine's reason for B1 (sm_b.h).
+    finish(verdict::of_unreachable(static_cast<int>(scan.problem)));
 }
 
 void Driver::wait_for_look()
@@ -146,11 +138,11 @@ void Driver::wait_for_look()
         session::wait_for_thread(look, QStringLiteral("the listing"));
 }
 
-void Driver::fail(Result result, const QString &why)
+void Driver::fail(verdict::Verdict result, const QString &why)
 {
     if (done)
         return;
-    const Row &r = row(result);
+    const verdict::Row &r = verdict::row(result);
     out->line(why);
     out->json({{"event", "result"}, {"result", r.key}, {"exit_code", r.exit_code}, {"text", why}});
     done = true;
@@ -160,12 +152,11 @@ void Driver::fail(Result result, const QString &why)
 void Driver::start_machines()
 {
     connect_machine();
-    session::start(machines, [this](const QString &why) { fail(Result::start_up_failed, why); });
+    session::start(machines, [this](const QString &why) { fail(verdict::Verdict::start_up_failed, why); });
 }
 
 void Driver::connect_progress(SM_B *b)
 {
-    connect(b, &SM_B::sig_UpgradeFailed, this, [this](int outcome) { settle(Seen::outcome, outcome); });
     connect(b, &SM_B::sig_Progress, this, [this](int phase, qint64 done, qint64 total, int percent, bool) {
             if (phase != progress_phase) {
                 progress_phase = phase;
@@ -181,21 +172,18 @@ void Driver::connect_progress(SM_B *b)
         });
 }
 
+// The machine tells what it knows: the unit it accepted, how far the attempt
+// has come, and its verdict; the front end adds its bounds of time and
+// what the user asked for.
 void Driver::connect_machine()
 {
-    SM_A *a = machines.a;
     SM_B *b = machines.b;
     connect_progress(b);
 
-    for (QState *state : {b->B1, b->B2, b->B3, b->B4, b->B5, b->B6, b->B7, b->B8, b->B9})
-        connect(state, &QState::exited, this, [this, state] { last_exited = state; });
-
-    connect(b, &SM_B::sig_DeviceConnected, this, [this] { unit_seen(); });
-    // The unit is back after the write (the machine knows it again on leaving B5).
-    connect(b->B5, &QState::exited, this, [this, b] {
-        revision_after = b->device_info.FW_revision;
-        out->json({{"event", "returned"}, {"serial", b->device_serial}, {"revision", revision_after}});
-    });
+    connect(b, &SM_B::sig_UnitAccepted, this,
+            [this](const QString &s, const QString &p, const QString &name, const QString &revision, bool returned) {
+                unit_accepted(s, p, name, revision, returned);
+            });
     connect(b, &SM_B::sig_WriteSilent, this, [this](bool silent) {
         if (!silent) {
             out->line(QStringLiteral("dfu-util writes again"));
@@ -220,40 +208,27 @@ void Driver::connect_machine()
         out->line(QStringLiteral("%1: not back yet; if the unit stays dark, restart it in its boot loader")
                       .arg(serial));
     });
-    // In B1 after a write that did not start (or a failure the unit has left).
-    connect(b, &SM_B::sig_LastOutcome, this, [this](int outcome) {
-        if (attempt_open && last_exited == machines.b->B3)
-            settle(Seen::outcome, outcome);
+    // Where a click starts the write, the command line makes it, once per attempt.
+    connect(b, &SM_B::sig_UpgradePossible, this, [this, b] {
+        if (attempt_open && accepted && !write_started && !done)
+            QTimer::singleShot(0, b, &SM_B::do_download);
     });
-
-    connect(a, &SM_A::sig_FwDownloading, this, [this] {
-        attempt.write_started = true;
-        phase_timer.start();
+    connect(b, &SM_B::sig_WriteBegan, this, [this] {
+        write_started = true;
         begin_phase(QStringLiteral("Writing"), "write");
     });
-    connect(a, &SM_A::sig_FwDownloaded, this, [this] {
-        attempt.write_ended = true;
-        write_ms = phase_timer.elapsed();
+    connect(b, &SM_B::sig_WaitingForReturn, this, [this] {
+        write_ended = true;
+        begin_phase(QStringLiteral("Waiting"), "wait_for_return");
+        return_timer.start();
     });
-    connect(a, &SM_A::sig_FwDownloadFailed, this, [this] { attempt.write_failed = true; });
-
-    // Where B3 leads is known once the machine has entered it: a failed
-    // write goes to B7 (which says so); otherwise the unit is away (B5, or
-    // B1 where the machine has no state for the return), or was never
-    // written when the write did not start.
-    connect(b->B3, &QState::exited, this, [this, b] {
-        QTimer::singleShot(0, this, [this, b] {
-            if (b->B7->active() || !attempt_open)
-                return;
-            if (!attempt.write_started) {
-                settle(Seen::not_started);
-                return;
-            }
-            begin_phase(QStringLiteral("Waiting"), "wait_for_return");
-            return_timer.start();
-        });
+    connect(b, &SM_B::sig_UploadingVerifying, this, [this] {
+        gone_timer.stop();
+        return_timer.stop();
+        begin_phase(QStringLiteral("Checking"), "check");
     });
-    connect(b->B1, &QState::entered, this, [this] {
+    connect(b, &SM_B::sig_AttemptEnded, this, [this](const SM_B::AttemptEnd &end) { attempt_ended(end); });
+    connect(b, &SM_B::sig_NoUnit, this, [this] {
         if (!attempt_open) {
             if (awaiting_removal) {
                 // The unit of the last attempt is gone: ready for the next.
@@ -262,7 +237,7 @@ void Driver::connect_machine()
             }
             return;
         }
-        if (attempt.write_started || last_exited == machines.b->B3)
+        if (write_started)
             return;
         if (options.command == Options::upgrade) {
             gone_timer.start();
@@ -271,75 +246,49 @@ void Driver::connect_machine()
             attempt_open = false;
         }
     });
-    connect(b->B2, &QState::entered, this, [this, b] {
-        gone_timer.stop();
-        if (attempt.write_ended) {
-            settle(Seen::other_revision);
-            return;
-        }
-        if (!attempt.write_started)
-            QTimer::singleShot(0, b, &SM_B::do_download);
-    });
-    connect(b->B4, &QState::entered, this, [this] {
-        gone_timer.stop();
-        return_timer.stop();
-        phase_timer.start();
-        begin_phase(QStringLiteral("Checking"), "check");
-    });
-    connect(b->B6, &QState::entered, this, [this] {
-        check_ms = phase_timer.elapsed();
-        settle(Seen::verified);
-    });
-    connect(b->B8, &QState::entered, this, [this] {
-        gone_timer.stop();
-        settle(Seen::other_product);
-    });
-    connect(b->B9, &QState::entered, this, [this, b] {
-        gone_timer.stop();
-        if (have_service_build() && !attempt.write_started) {
-            QTimer::singleShot(0, b, &SM_B::do_download);
-            return;
-        }
-        settle(Seen::no_record);
-    });
     connect(b, &SM_B::sig_UnitUnreachable, this, [this](int reason) {
-        if (reason == 0)
+        if (reason == SM_B::reachable)
             return; // no unit: the timers decide
+        const verdict::Verdict why = verdict::of_unreachable(reason);
         if (options.command == Options::bench && !attempt_open) {
             if (reason != last_unreachable) {
                 last_unreachable = reason;
-                const Row &r = row(classify(Seen::unreachable, reason, Attempt()));
-                out->line(QString::fromUtf8(r.text));
+                const verdict::Row &r = verdict::row(why);
+                out->line(QString::fromUtf8(r.line));
                 out->json({{"event", "status"}, {"result", r.key}});
             }
             return;
         }
-        settle(Seen::unreachable, reason);
+        if (attempt_open || options.command == Options::upgrade)
+            finish(why);
     });
 
     // A quit that waited for the write (or read-back) ends with the worker.
-    connect(a, &QThread::finished, this, [this] {
+    connect(b, &SM_B::sig_WorkerFinished, this, [this] {
         if (running_child::quitting() || quit_pending)
-            finish(Result::interrupted);
+            finish(verdict::Verdict::interrupted);
     });
 }
 
-void Driver::unit_seen()
+void Driver::unit_accepted(const QString &unit_serial, const QString &unit_path, const QString &name,
+                           const QString &revision, bool returned)
 {
-    SM_B *b = machines.b;
     last_unreachable = -1;
-    if (!attempt_open)
-        new_attempt();
-    if (accepted) {
-        revision_after = b->device_info.FW_revision;
-        out->json({{"event", "returned"}, {"serial", b->device_serial}, {"revision", revision_after}});
+    if (returned) {
+        revision_after = revision;
+        out->json({{"event", "returned"}, {"serial", unit_serial}, {"revision", revision_after}});
         return;
     }
+    if (!attempt_open)
+        new_attempt();
+    gone_timer.stop();
+    if (accepted)
+        return;
     accepted = true;
-    serial = b->device_serial;
-    path = b->device_info.path; // where the worker read it (bench: not known before)
-    product = b->device_info.OTP_info.product_name();
-    revision_before = b->device_info.FW_revision;
+    serial = unit_serial;
+    path = unit_path; // where the worker read it (bench: not known before)
+    product = name;
+    revision_before = revision;
     QString text = QStringLiteral("%1: %2").arg(serial, product.isEmpty() ? QStringLiteral("unknown product")
                                                                          : product);
     text += revision_before.isEmpty() ? QStringLiteral(", firmware unknown")
@@ -349,11 +298,22 @@ void Driver::unit_seen()
                {"revision", revision_before}});
 }
 
+void Driver::attempt_ended(const SM_B::AttemptEnd &end)
+{
+    if (!attempt_open && options.command == Options::bench)
+        return;
+    revision_after = end.revision_after;
+    write_ms = end.write_ms;
+    check_ms = end.check_ms;
+    failure_reason = end.reason;
+    finish(end.verdict);
+}
+
 void Driver::new_attempt()
 {
-    attempt = Attempt();
     attempt_open = true;
     accepted = false;
+    write_started = write_ended = false;
     progress_phase = -1;
     write_ms = check_ms = -1;
     serial.clear();
@@ -361,6 +321,7 @@ void Driver::new_attempt()
     revision_before.clear();
     revision_after.clear();
     device_names.clear();
+    failure_reason.clear();
     started_at = QDateTime::currentDateTimeUtc();
     attempt_timer.start();
 }
@@ -373,14 +334,7 @@ void Driver::begin_phase(const QString &name, const char *key)
     ticker.start();
 }
 
-void Driver::settle(Seen seen, int detail)
-{
-    if (!attempt_open && options.command == Options::bench)
-        return;
-    finish(classify(seen, detail, attempt));
-}
-
-void Driver::finish(Result result)
+void Driver::finish(verdict::Verdict result)
 {
     if (done)
         return;
@@ -388,17 +342,17 @@ void Driver::finish(Result result)
     return_timer.stop();
     gone_timer.stop();
     poll.stop();
-    if (result == Result::verified)
+    if (result == verdict::Verdict::verified)
         revision_after = carried.revision;
-    if (result == Result::already_current)
+    if (result == verdict::Verdict::already_current)
         revision_after = revision_before;
 
     // An interrupt while no unit is being upgraded concerns none.
-    if (result == Result::interrupted && !attempt_open) {
-        attempt = Attempt();
+    if (result == verdict::Verdict::interrupted && !attempt_open) {
+        write_started = write_ended = false;
         serial.clear();
     }
-    const Row &r = row(result);
+    const verdict::Row &r = verdict::row(result);
     int exit_code = r.exit_code;
     const QString text = result_text(result);
     const QString line = serial.isEmpty() ? text : serial + QStringLiteral(": ") + text;
@@ -442,7 +396,7 @@ void Driver::finish(Result result)
             out->line(lost);
             // A unit's own failure says more than the lost line; success does not.
             if (r.exit_code == 0 || r.exit_code == 2) {
-                const Row &report = row(Result::report_lost);
+                const verdict::Row &report = verdict::row(verdict::Verdict::report_lost);
                 exit_code = report.exit_code;
                 out->json({{"event", "result"}, {"result", report.key}, {"exit_code", report.exit_code},
                            {"text", lost}});
@@ -451,7 +405,7 @@ void Driver::finish(Result result)
     }
 
     attempt_open = false;
-    if (options.command == Options::bench && result != Result::interrupted) {
+    if (options.command == Options::bench && result != verdict::Verdict::interrupted) {
         // The machine stays in its verdict until the unit is unplugged.
         awaiting_removal = true;
         out->line(QStringLiteral("Disconnect the unit"));
@@ -461,35 +415,35 @@ void Driver::finish(Result result)
     emit finished(exit_code);
 }
 
-QString Driver::result_text(Result result) const
+QString Driver::result_text(verdict::Verdict result) const
 {
-    QString text = QString::fromUtf8(row(result).text);
+    QString text = QString::fromUtf8(verdict::row(result).line);
     if (text.contains(QLatin1String("%1")))
         text = text.arg(revision_before.isEmpty() ? QStringLiteral("unknown") : revision_before);
     if (text.contains(QLatin1String("%2")))
         text = text.arg(revision_after.isEmpty() ? QStringLiteral("unknown") : revision_after);
     switch (result) {
-    case Result::interrupted:
+    case verdict::Verdict::interrupted:
         // A unit that holds the carried firmware is read back by the next
         // upgrade; one cut off during its write needs the write again.
         if (!attempt_open)
             return text + QStringLiteral(" while waiting for a unit: nothing was being written");
-        if (!attempt.write_started)
+        if (!write_started)
             return text + QStringLiteral(" before the write: nothing written");
-        return text + (attempt.write_ended
+        return text + (write_ended
                            ? QStringLiteral(" after the write: the unit was not checked; run upgrade again to check it")
                            : QStringLiteral(" during the write: upgrade the unit again"));
-    case Result::partly_written:
+    case verdict::Verdict::partly_written:
         if (termination::protected_child_cut())
             return QStringLiteral("the write was cut off by the interrupt (a second Ctrl+C or signal): the unit has "
                                   "no working firmware, upgrade it again");
         return text;
-    case Result::unit_busy:
-        if (!machines.b->last_failure_message().isEmpty())
+    case verdict::Verdict::unit_busy:
+        if (!failure_reason.isEmpty())
             return text.replace(QStringLiteral("is running;"), QStringLiteral("is running (process %1 holds its lock);")
-                                                                    .arg(machines.b->last_failure_message()));
+                                                                    .arg(failure_reason));
         return text;
-    case Result::other_product: {
+    case verdict::Verdict::other_product: {
         // The device it is, by its USB id and port.
         const QString which = !device_names.isEmpty() ? device_names
                               : !path.isEmpty()       ? QStringLiteral("0483:df11 on path %1").arg(path)
@@ -497,9 +451,9 @@ QString Driver::result_text(Result result) const
         return which.isEmpty() ? text : text.replace(QStringLiteral("not a Vanta-7:"),
                                                      QStringLiteral("not a Vanta-7 (%1):").arg(which));
     }
-    case Result::check_failed_here: {
+    case verdict::Verdict::check_failed_here: {
         // The place and the reason only ("... in DIR: No space left on device").
-        const QString why = machines.b->last_failure_message();
+        const QString &why = failure_reason;
         const int place = why.indexOf(QLatin1String(" in "));
         const int place_end = place < 0 ? -1 : why.indexOf(QLatin1String(": "), place);
         const int reason = why.lastIndexOf(QLatin1String(": "));
@@ -508,7 +462,7 @@ QString Driver::result_text(Result result) const
         return text + why.mid(place, place_end - place) + why.mid(reason)
                + QStringLiteral("; free space there and run upgrade again");
     }
-    case Result::no_unit:
+    case verdict::Verdict::no_unit:
         return no_unit_text.isEmpty() ? text : no_unit_text;
     default:
         return text;
@@ -519,7 +473,7 @@ void Driver::on_quit(const termination::Decision &decision)
 {
     switch (decision.next) {
     case termination::Next::quit_now:
-        finish(Result::interrupted);
+        finish(verdict::Verdict::interrupted);
         break;
     case termination::Next::quit_after_child:
         quit_pending = true;
@@ -528,7 +482,7 @@ void Driver::on_quit(const termination::Decision &decision)
                       : QStringLiteral("Quitting when the write has ended (Ctrl+C again cuts it off)"));
         machines.a->do_stop();
         if (machines.a->isFinished())
-            finish(Result::interrupted);
+            finish(verdict::Verdict::interrupted);
         break;
     case termination::Next::already_quitting:
         break;

@@ -10,14 +10,14 @@
 #include <QTimer>
 
 #include "cli/options.h"
-#include "cli/outcome.h"
+#include "control/sm_b.h"
+#include "control/verdict.h"
 #include "cli/output.h"
 #include "device/fw_info.h"
 #include "dfu/listing_parser.h"
 #include "frame/session.h"
 #include "frame/termination.h"
 
-class QState;
 class QThread;
 
 namespace cli {
@@ -54,40 +54,42 @@ private:
     void unit_looked_for(const DFU::ScanResult &scan);
     void start_machines();
     // The tool cannot go on: the result line with the reason.
-    void fail(Result result, const QString &why);
+    void fail(verdict::Verdict result, const QString &why);
     void connect_machine();
     void connect_progress(SM_B *b);
 
-    void settle(Seen seen, int detail = 0);
-    void finish(Result result);
+    void unit_accepted(const QString &serial, const QString &path, const QString &product,
+                       const QString &revision, bool returned);
+    void attempt_ended(const SM_B::AttemptEnd &end);
+    void finish(verdict::Verdict result);
     // The line for a result, with what this attempt knows: the revisions,
     // the device, the place, what an interrupt cut off.
-    QString result_text(Result result) const;
+    QString result_text(verdict::Verdict result) const;
     void new_attempt();
     void begin_phase(const QString &name, const char *key);
-    void unit_seen();
 
     Options options;
     Output *out;
     session::Machines machines;
     Carried carried;
 
-    Attempt attempt;
     bool attempt_open = false;   // a unit was accepted and has no result yet
+    bool write_started = false;  // the attempt's write began
+    bool write_ended = false;    // and sent the whole image
     bool accepted = false;       // the machine accepted the attempt's unit
     bool done = false;           // the program's result is out
     bool awaiting_removal = false; // bench: the last unit has its result
     bool quit_pending = false;   // a signal came during a write
     bool said_waiting = false;   // upgrade --wait: the wait was announced
     bool other_unit_said = false; // B5: another unit was said to be attached
-    QState *last_exited = nullptr;
     int last_unreachable = -1;   // bench: the last reason said
 
     QString serial, path, product, revision_before, revision_after;
     QString device_names; // DFU-mode devices that are not units, for other_product
     QString no_unit_text; // no_unit said more exactly (--serial, --wait)
+    QString failure_reason; // the machine's words for the failure (the lock's holder, the place)
     QDateTime started_at;
-    QElapsedTimer attempt_timer, phase_timer;
+    QElapsedTimer attempt_timer;
     qint64 write_ms = -1, check_ms = -1;
 
     QElapsedTimer waited;        // upgrade: since the look for the unit began

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "control/verdict.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
@@ -53,25 +55,6 @@ Options::Command command_of(const QString &word)
         return Options::bench;
     return Options::none;
 }
-
-const char exit_table[] =
-    "\nExit status:\n"
-    "  0    upgraded and verified (list: the listing ran)\n"
-    "  1    the tool cannot start (working directory, carried files)\n"
-    "  2    the unit already holds the carried firmware (verified, not written)\n"
-    "  3    no unit attached (after --wait)\n"
-    "  4    more than one unit attached and no --serial or --port\n"
-    "  5    not a Vanta-7, or a unit without product record: not written\n"
-    "  6    no access to the unit (udev: see lumetra-upgrade-cli(1))\n"
-    "  7    the write failed or did not start: nothing written\n"
-    "  8    the write failed part-way: upgrade the unit again\n"
-    "  9    the check failed (read-back differs or could not run, unit not back\n"
-    "       or back with another firmware)\n"
-    "  10   dfu-util could not run\n"
-    "  11   the unit cannot be read\n"
-    "  12   the attempt's line could not be added to --report (instead of 0 or 2)\n"
-    "  64   usage error\n"
-    "  130  ended by Ctrl+C, Ctrl+\\, SIGTERM or SIGHUP (a write is finished first)\n";
 
 } // namespace
 
@@ -194,7 +177,7 @@ QString help_text(Options::Command command)
                          : command == Options::bench   ? QStringLiteral("bench")
                                                        : QStringLiteral("command");
     const QString usage = QStringLiteral("Usage: lumetra-upgrade-cli %1 [options]\n").arg(word);
-    return usage + head + text + QLatin1String(exit_table);
+    return usage + head + text + verdict::exit_table();
 }
 
 } // namespace cli

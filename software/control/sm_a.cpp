@@ -364,7 +364,7 @@ void SM_A::run()
                 emit sig_A6_entered();
                 emit sig_FwUploading();
                 const DFU::CheckResult check =
-                    DFU::check_firmware(desired_FW_path_bin, uploaded_FW_path_bin, current_device, progress);
+                    DFU::upload_and_compare_FW_bin(desired_FW_path_bin, uploaded_FW_path_bin, current_device, progress);
                 // The check of a write has ended: another process may write the unit now.
                 unit_lock.release();
                 if (check.matches) {
@@ -396,7 +396,7 @@ void SM_A::run()
                 emit sig_A5_entered();
                 emit sig_FwDownloading();
                 emit sig_WriteStarted();
-                const DFU::WriteResult write = DFU::write_firmware(
+                const DFU::WriteResult write = DFU::download_FW_to_device(
                     desired_FW_path_bin, current_device, progress, [this](bool silent) { emit sig_WriteSilent(silent); });
                 emit sig_FwDownloaded();
                 // Quitting waited for the write, not for the unit's return

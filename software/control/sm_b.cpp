@@ -84,6 +84,7 @@ bool GuardedTransition::eventTest(QEvent *event)
 SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
     : QStateMachine(nullptr), worker(worker)
 {
+    qRegisterMetaType<SM_B::AttemptEnd>();
     device_info = DFU::DeviceInfo();
     SM_B::desired_ID = desired;
     SM_B::desired_revision = desired_revision;
@@ -175,7 +176,26 @@ SM_B::SM_B(SM_A *worker, Device::Type desired, QString desired_revision)
             break;
         }
     });
+    // The attempt's write: when its dfu-util runs, and when it has ended.
+    connect(worker, &SM_A::sig_FwDownloading, this, [this] {
+        if (!B3->active())
+            return;
+        attempt.write_began = true;
+        write_timer.start();
+        emit sig_WriteBegan();
+    });
+    connect(worker, &SM_A::sig_FwDownloaded, this, [this] {
+        if (!B3->active())
+            return;
+        attempt.write_ended = true;
+        attempt.write_ms = write_timer.elapsed();
+    });
+    connect(worker, &QThread::finished, this, &SM_B::sig_WorkerFinished);
     connect(worker, &SM_A::sig_CommandDropped, this, [this](int command, int reason) {
+        if (command == SM_A::download && B3->active()) {
+            dropped = true;
+            dropped_as = reason == SM_A::several_units ? verdict::Verdict::several_units : verdict::Verdict::not_started;
+        }
         // A click that could not be carried out says nothing new of a unit
         // that the last write left without working firmware.
         if (command == SM_A::download && B3->active() && before_click.outcome != none)
@@ -267,6 +287,29 @@ void SM_B::take_offered()
     qInfo() << "Device connected with:\n" << device_info;
 }
 
+void SM_B::open_attempt()
+{
+    attempt = AttemptEnd();
+    attempt_open = true;
+    dropped = false;
+    attempt.serial = device_serial;
+    attempt.path = device_info.path;
+    attempt.product = device_info.OTP_info.product_name();
+    attempt.product_type = static_cast<int>(device_info.OTP_info.product.type);
+    attempt.revision_before = device_info.FW_revision;
+}
+
+void SM_B::end_attempt(verdict::Verdict verdict)
+{
+    if (!attempt_open)
+        return;
+    attempt_open = false;
+    attempt.verdict = verdict;
+    attempt.outcome = outcome;
+    attempt.reason = failure_message;
+    emit sig_AttemptEnded(attempt);
+}
+
 void SM_B::pass_progress_on()
 {
     for (const DFU::ProgressStep &step : progress.take()) {
@@ -324,6 +367,10 @@ void SM_B::add_connections()
     connect(B1, &QState::entered, B1, [this] {
         presence_unknown = false;
         written = false;
+        // A write that never began ends its attempt here (the unit went).
+        if (dropped && !attempt.write_began)
+            end_attempt(dropped_as);
+        emit sig_NoUnit(outcome);
         emit sig_UpgradeImpossible();
         device_info = DFU::DeviceInfo();
         device_serial.clear();
@@ -334,13 +381,18 @@ void SM_B::add_connections()
         take_offered();
         // A unit is attached again: what happened to the last one is over.
         set_outcome(none);
+        open_attempt();
         emit sig_DeviceConnected();
+        emit sig_UnitAccepted(attempt.serial, attempt.path, attempt.product, attempt.revision_before, false);
     }, Qt::DirectConnection);
     connect(B2, &QState::entered, B2, [this] {
         emit sig_UpgradePossible();
         emit sig_DifferingRevision();
     }, Qt::DirectConnection);
     connect(B3, &QState::entered, B3, [this] {
+        // Another try after a failure is an attempt of its own.
+        if (!attempt_open)
+            open_attempt();
         before_click = {outcome, failure_message};
         written_path = device_info.path;
         set_outcome(none);
@@ -358,20 +410,29 @@ void SM_B::add_connections()
     connect(B5, &QState::exited, B5, [this] {
         return_timer.stop();
         // The unit that came back is the one now known.
-        if (!offered.serial.isEmpty())
+        if (!offered.serial.isEmpty()) {
             take_offered();
+            attempt.path = device_info.path;
+            attempt.revision_after = device_info.FW_revision;
+            emit sig_UnitAccepted(device_serial, attempt.path, attempt.product, attempt.revision_after, true);
+        }
     }, Qt::DirectConnection);
     connect(B4, &QState::entered, B4, [this] {
         presence_unknown = false;
+        check_timer.start();
         set_outcome(none);
         emit sig_UpgradeImpossible();
         emit sig_UploadingVerifying();
         if (this->worker)
             this->worker->set_command(SM_A::upload_and_compare, device_serial);
     }, Qt::DirectConnection);
+    connect(B4, &QState::exited, B4, [this] { attempt.check_ms = check_timer.elapsed(); }, Qt::DirectConnection);
     connect(B6, &QState::entered, B6, [this] {
         emit sig_UpgradeImpossible();
         emit sig_FwMatches();
+        // Read back equal: it holds the carried firmware, written now or before.
+        attempt.revision_after = desired_revision;
+        end_attempt(written ? verdict::Verdict::verified : verdict::Verdict::already_current);
     }, Qt::DirectConnection);
     connect(B7, &QState::entered, B7, [this] {
         // A verdict with no reason given is a read-back that differs.
@@ -398,10 +459,12 @@ void SM_B::add_connections()
             break;
         }
         emit sig_UpgradeFailed(outcome);
+        end_attempt(verdict::of_outcome(outcome));
     }, Qt::DirectConnection);
     connect(B8, &QState::entered, B8, [this] {
         emit sig_UpgradeImpossible();
         emit sig_InvalidProduct();
+        end_attempt(verdict::Verdict::other_product);
     }, Qt::DirectConnection);
     connect(B9, &QState::entered, B9, [this] {
         if (have_service_build())
@@ -409,6 +472,9 @@ void SM_B::add_connections()
         else
             emit sig_UpgradeImpossible();
         emit sig_DifferingRevision();
+        // A service build writes such a unit: its attempt goes on.
+        if (!have_service_build())
+            end_attempt(verdict::Verdict::no_product_record);
     }, Qt::DirectConnection);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QSignalTransition>
 #include <QState>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <QString>
 
 #include "control/latest_steps.h"
+#include "control/verdict.h"
 #include "control/sm_a.h"
 #include "device/product_catalogue.h"
 #include "dfu/device_info.h"
@@ -43,6 +45,24 @@ class SM_B : public QStateMachine {
     Q_OBJECT
 
 public:
+    // One attempt, from the unit's acceptance (leaving B1) to its verdict:
+    // everything a front end tells of it.
+    struct AttemptEnd {
+        verdict::Verdict verdict = verdict::Verdict::check_failed;
+        int outcome = 0;          // the B7 reason (an Outcome), none otherwise
+        QString reason;           // what dfu-util said, where the read-back could not be stored, ...
+        QString serial;
+        QString path;
+        QString product;          // the product's name, as the unit's record gives it
+        int product_type = 0;     // its Device::Type
+        QString revision_before;  // the firmware revision read when it was accepted
+        QString revision_after;   // the revision it holds at the end (as checked, or as read back)
+        bool write_began = false; // the write's dfu-util ran
+        bool write_ended = false; // and ended, well or not
+        qint64 write_ms = -1;     // how long the write ran; -1: it did not
+        qint64 check_ms = -1;     // how long the check ran; -1: it did not
+    };
+
     // Why no unit can be offered while in B1, for sig_UnitUnreachable.
     enum Unreachable : int {
         reachable = 0,      // no unit attached (or several, or an invalid one)
@@ -96,15 +116,8 @@ public:
     static QString desired_revision;
 
     Outcome last_outcome() const { return outcome; }
-    // Whether the unit the machine knows was written in this attempt (B5
-    // was passed since it was attached): a unit verified without it already
-    // held the carried firmware.
-    bool unit_was_written() const { return written; }
     // Whether a click now starts a write (the A key may not enable one else).
     bool download_possible() const;
-    // The message that came with the last failure (what dfu-util said, or
-    // where the read-back could not be stored), for the window.
-    QString last_failure_message() const { return failure_message; }
 
     // How long B5 may last before the window's words change (never a failure).
     int return_overdue_ms = 60000;
@@ -143,6 +156,19 @@ signals:
     void sig_UpgradeFailed(int outcome);
     // In B1 with no unit attached, while the last upgrade's failure is kept.
     void sig_LastOutcome(int outcome);
+    // A unit was accepted (B1 left): a new attempt; or the written unit is
+    // back (`returned`), with the revision it now has.
+    void sig_UnitAccepted(QString serial, QString path, QString product, QString revision, bool returned);
+    // The write's dfu-util has started (B3).
+    void sig_WriteBegan();
+    // B1 entered: no unit is known any more; `kept` is the failure the last
+    // upgrade left (an Outcome; none when there is none).
+    void sig_NoUnit(int kept);
+    // The attempt has its verdict (once per attempt; B6, B7, B8, B9, or a
+    // write that never began).
+    void sig_AttemptEnded(const SM_B::AttemptEnd &end);
+    // The worker thread has ended.
+    void sig_WorkerFinished();
 
 public slots:
     // Asks for a write; only where a write may start (B2, B7, and B9 in a
@@ -167,6 +193,16 @@ private:
 
     // Whether a unit reported by the worker is the one this attempt wrote.
     bool is_written_unit(const GuardedTransition::Snapshot &s) const;
+    // A new attempt of the unit now known; and its verdict, told once.
+    void open_attempt();
+    void end_attempt(verdict::Verdict verdict);
+
+    AttemptEnd attempt;
+    bool attempt_open = false;
+    // A write command dropped before it ran: the verdict of the attempt.
+    bool dropped = false;
+    verdict::Verdict dropped_as = verdict::Verdict::not_started;
+    QElapsedTimer write_timer, check_timer;
 
     QState *current = nullptr; // the state entered last
     Outcome outcome = none;
@@ -181,3 +217,5 @@ private:
     bool presence_unknown = false; // after a failed write, until the worker has looked
     QTimer return_timer;
 };
+
+Q_DECLARE_METATYPE(SM_B::AttemptEnd)

@@ -382,8 +382,7 @@ QString basename()
 
 QString full_path()
 {
-    return QStringLiteral("%1/%2").arg(Files::external_dir.path(),
-                                       Files::dfu_util_executable_fileName);
+    return Files::working_file(Files::dfu_util_executable_fileName);
 }
 
 } // namespace dfu_util

@@ -19,7 +19,7 @@ QString last_execution_test_start_error;
 
 Device::FW_Info read_FW_Info_from_desired_FW()
 {
-    const QString path = Files::external_dir.path() + "/" + Files::desired_FW_fileName_bin;
+    const QString path = Files::working_file(Files::desired_FW_fileName_bin);
     qDebug() << "Reading desired FW_Info from " << path;
     return Device::make_FW_Info(path);
 }

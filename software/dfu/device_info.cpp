@@ -8,15 +8,6 @@
 
 namespace DFU {
 
-namespace {
-
-QString working_file(const QString &name)
-{
-    return Files::external_dir.path() + "/" + name;
-}
-
-} // namespace
-
 DeviceInfo::operator QString() const
 {
     QString text = "DeviceInfo:\n";
@@ -40,7 +31,7 @@ namespace {
 // read failed).
 Device::FW_Info read_block(const DeviceItem *item, Result *run)
 {
-    const QString path = working_file(Files::uploaded_FW_info_fileName_bin);
+    const QString path = Files::working_file(Files::uploaded_FW_info_fileName_bin);
     // dfu-util refuses to overwrite, and a stale file must never be decoded.
     support_misc::ensure_file_is_deleted(path);
     *run = run_unit_command(CmdID::upload_FW_info, *item, {path});
@@ -59,7 +50,7 @@ Device::FW_Info read_FW_Info(const DeviceItem *item)
 
 Result read_device_info(const DeviceItem *item, DeviceInfo *info)
 {
-    const QString path = working_file(Files::uploaded_OTP_fileName_bin);
+    const QString path = Files::working_file(Files::uploaded_OTP_fileName_bin);
     support_misc::ensure_file_is_deleted(path);
     Result result = run_unit_command(CmdID::upload_OTP, *item, {path});
     if (result.code != 0) {

@@ -23,10 +23,9 @@ RunOptions progress_options(ProgressReader *reader, const ProgressHandler &on_pr
     return options;
 }
 
+// The caller has deleted an old file: dfu-util does not overwrite one.
 Result read_back(const QString &file, qint64 length, const DeviceItem &unit, const RunOptions &options = {})
 {
-    // A file present afterwards is always the one just read.
-    support_misc::ensure_file_is_deleted(file);
     const QStringList extra = {"-s", QString("0x08000000:%1").arg(length), "-U", file};
     return run_unit_command(CmdID::upload_FW, unit, extra, options);
 }
@@ -44,8 +43,8 @@ bool is_file_error(const QString &reason)
 
 } // namespace
 
-WriteResult write_firmware(const QString &image, const DeviceItem &unit, const ProgressHandler &on_progress,
-                           const std::function<void(bool silent)> &on_silence)
+WriteResult download_FW_to_device(const QString &image, const DeviceItem &unit, const ProgressHandler &on_progress,
+                                  const std::function<void(bool silent)> &on_silence)
 {
     ProgressReader reader;
     WriteResult write;
@@ -58,8 +57,8 @@ WriteResult write_firmware(const QString &image, const DeviceItem &unit, const P
     return write;
 }
 
-CheckResult check_firmware(const QString &reference, const QString &uploaded, const DeviceItem &unit,
-                           const ProgressHandler &on_progress)
+CheckResult upload_and_compare_FW_bin(const QString &reference, const QString &uploaded, const DeviceItem &unit,
+                                      const ProgressHandler &on_progress)
 {
     CheckResult check;
     const QString directory = QFileInfo(uploaded).absolutePath();
@@ -108,28 +107,11 @@ CheckResult check_firmware(const QString &reference, const QString &uploaded, co
     return check;
 }
 
-int download_FW_to_device(QString image, QString serial, Result *run)
+Result upload_FW_from_device(const QString &file, int length, const DeviceItem &unit)
 {
-    const WriteResult write = write_firmware(image, DeviceItem(serial));
-    if (run)
-        *run = write.run;
-    return write.run.code;
-}
-
-int upload_FW_from_device(QString file, int length, QString serial)
-{
-    return read_back(file, length, DeviceItem(serial)).code;
-}
-
-bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString serial, QString *why,
-                               bool *read_failed)
-{
-    const CheckResult check = check_firmware(reference, uploaded, DeviceItem(serial));
-    if (why)
-        *why = check.why;
-    if (read_failed)
-        *read_failed = check.read_failed;
-    return check.matches;
+    // A file present afterwards is always the one just read.
+    support_misc::ensure_file_is_deleted(file);
+    return read_back(file, length, unit);
 }
 
 int size_of_binary_file(QString file)

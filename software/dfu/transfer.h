@@ -29,12 +29,11 @@ struct WriteResult {
 
 // Writes the raw image from 0x08000000 and sends the leave request; every
 // progress step of the erase and the download goes to on_progress, in order,
-// in the calling thread.
-// on_silence: dfu-util has written nothing for silence_ms() (true), or
-// writes again (false).
-WriteResult write_firmware(const QString &image, const DeviceItem &unit,
-                           const ProgressHandler &on_progress = {},
-                           const std::function<void(bool silent)> &on_silence = {});
+// in the calling thread. on_silence: dfu-util has written nothing for
+// silence_ms() (true), or writes again (false).
+WriteResult download_FW_to_device(const QString &image, const DeviceItem &unit,
+                                  const ProgressHandler &on_progress = {},
+                                  const std::function<void(bool silent)> &on_silence = {});
 
 struct CheckResult {
     bool matches = false;
@@ -49,18 +48,12 @@ struct CheckResult {
 // Reads the flash back into `uploaded` (an old file there is deleted first)
 // over the length of `reference` and compares the two. A missing or empty
 // reference fails without reading the unit. Upload steps go to on_progress.
-CheckResult check_firmware(const QString &reference, const QString &uploaded, const DeviceItem &unit,
-                           const ProgressHandler &on_progress = {});
+CheckResult upload_and_compare_FW_bin(const QString &reference, const QString &uploaded, const DeviceItem &unit,
+                                      const ProgressHandler &on_progress = {});
 
-// Older forms by serial alone, for callers that know no path.
-// Code of the dfu-util run: 0 on success, its exit code otherwise, -1 on a crash.
-int download_FW_to_device(QString image, QString serial, Result *run = nullptr);
 // Reads `length` bytes of flash from its start into `file` (an old file is
-// deleted first). Returns the code of the dfu-util run.
-int upload_FW_from_device(QString file, int length, QString serial);
-// check_firmware(...).matches; `why` and `read_failed` as there.
-bool upload_and_compare_FW_bin(QString reference, QString uploaded, QString serial,
-                               QString *why = nullptr, bool *read_failed = nullptr);
+// deleted first). The dfu-util run's result.
+Result upload_FW_from_device(const QString &file, int length, const DeviceItem &unit);
 
 // Size of the file in bytes, or -1 if it cannot be opened for reading.
 int size_of_binary_file(QString file);

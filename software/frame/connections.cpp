@@ -13,12 +13,14 @@
 
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "control/verdict.h"
 #include "device/product_info.h"
 #include "dfu/progress_reader.h"
 #include "dfu/desired_fw.h"
 #include "frame/command_line.h"
 #include "frame/gui_init.h"
 #include "frame/running_child.h"
+#include "frame/status_texts.h"
 #include "frame/termination.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
@@ -26,22 +28,26 @@
 
 namespace {
 
+// The words of the tool itself, for every rule of status_texts.h.
+status_texts::Words words()
+{
+    status_texts::Words w;
+    w.gui = &settings.gui;
+    w.desired = settings.desired_ID;
+    w.desired_revision = settings.desired_revision;
+    w.self_test_failed = DFU::dfu_util::execution_test_failed();
+    w.carried_dfu_util = have_carried_dfu_util();
+    return w;
+}
+
 QString layout_text(const char* id)
 {
-    return settings.gui.text(QString::fromLatin1(id));
+    return words().text(id);
 }
 
-QString desired_product_name()
-{
-    Device::ProductInfo product;
-    product.type = settings.desired_ID;
-    return product.product_name();
-}
-
-QString product_name()
-{
-    return sm_B->device_info.OTP_info.product_name();
-}
+// The unit the machine accepted last, as it reported it.
+QString unit_product;
+QString unit_revision;
 
 // Once the window says that the tool quits after the write, the states the
 // machine passes through on the way out say nothing else.
@@ -56,16 +62,6 @@ void set_status(const QString& text)
     status_before_a.clear();
     if (mainWindow && !quit_text_shown)
         mainWindow->setStatusText(text);
-}
-
-// A unit's state, and beside it a failed self-test, which may keep the
-// upgrade from working.
-void set_unit_status(const QString& text)
-{
-    if (DFU::dfu_util::execution_test_failed())
-        set_status(text + QStringLiteral("<br>") + layout_text("status_selfTestNote"));
-    else
-        set_status(text);
 }
 
 // A signal's answer while the event loop runs (termination.h).
@@ -89,60 +85,6 @@ void on_quit_decision(const termination::Decision& decision)
     }
 }
 
-void connected_text()
-{
-    set_unit_status(layout_text("status_devConn").arg(product_name()));
-}
-
-// The revision comes from the unit's flash: it is shown as text, never as markup.
-void revision_text()
-{
-    const QString revision = sm_B->device_info.FW_revision;
-    if (revision.isEmpty())
-        set_unit_status(layout_text("status_devRevUnknown").arg(product_name()));
-    else
-        set_unit_status(layout_text("status_devRev").arg(product_name()).arg(revision.toHtmlEscaped()));
-}
-
-// What B1 says while nothing is wrong but no unit is there; a dfu-util that
-// failed its self-test is said instead of asking for a unit, in the words of
-// the build: the copy the tool carries, or the installed one.
-QString no_device_text()
-{
-    // What the tool waits for, and the registration note.
-    if (!DFU::dfu_util::execution_test_failed())
-        return layout_text("status_waitingForUnit").arg(desired_product_name());
-    return layout_text(have_carried_dfu_util() ? "status_selfTestFailed"
-                                               : "status_installedSelfTestFailed");
-}
-
-void unreachable_text(int reason)
-{
-    switch (reason) {
-    case SM_B::listing_failed:
-        set_status(layout_text("status_dfuUtilFailed"));
-        break;
-    case SM_B::no_access:
-        set_status(layout_text("status_noAccess"));
-        break;
-    case SM_B::unreadable:
-        set_status(layout_text("status_unitUnreadable"));
-        break;
-    case SM_B::several_units:
-        set_status(layout_text("status_severalUnits"));
-        break;
-    case SM_B::another_device:
-        set_status(layout_text("status_anotherDevice").arg(desired_product_name()));
-        break;
-    case SM_B::unreadable_listing:
-        set_status(layout_text("status_listingUnreadable"));
-        break;
-    default:
-        set_status(no_device_text());
-        break;
-    }
-}
-
 void hide_bar(ProgressBar* bar)
 {
     // Hidden first: assistive technology never reads the text of a bar that is gone.
@@ -153,122 +95,45 @@ void hide_bar(ProgressBar* bar)
     bar->setFormat("This text should not be visible!");
 }
 
-// How a failed upgrade is told: in B7 ("now") and, once the unit has gone,
-// in B1 until a unit is attached again ("kept").
-struct OutcomeTexts {
-    SM_B::Outcome outcome;
-    const char* now;
-    const char* kept;
-};
-const OutcomeTexts outcome_texts[] = {
-    {SM_B::nothing_written, "status_nothingWritten", "last_nothingWritten"},
-    {SM_B::partly_written, "status_writeFailed", "last_partlyWritten"},
-    {SM_B::image_damaged, "status_imageDamaged", "status_imageDamaged"},
-    // The read-back did not match: say so, not the revision the unit claims.
-    {SM_B::differs, "status_fwDiffers", "last_differs"},
-    {SM_B::check_failed, "status_verifyFailed", "last_notChecked"},
-    {SM_B::check_failed_here, "status_verifyFailedHere", "last_notChecked"},
-    {SM_B::returned_other, "status_returnedOther", "last_differs"},
-    {SM_B::not_started, "status_notStarted", "status_notStarted"},
-    {SM_B::not_started_several, "status_severalUnitsDropped", "status_severalUnitsDropped"},
-    {SM_B::unit_busy, "status_unitBusy", "status_unitBusy"},
-};
-
-const OutcomeTexts& texts_of(SM_B::Outcome outcome)
-{
-    for (const OutcomeTexts& row : outcome_texts)
-        if (row.outcome == outcome)
-            return row;
-    return outcome_texts[3]; // a verdict with no reason: the read-back differs
-}
-
-// B1: why no unit is offered, or, while nothing is attached, how the last
-// upgrade ended when it left the unit without the carried firmware.
-void no_unit_text()
-{
-    if (sm_B->last_outcome() == SM_B::none)
-        set_status(no_device_text());
-    else
-        set_status(layout_text(texts_of(sm_B->last_outcome()).kept));
-}
-
-// B7: what the failure did to the unit and what to do next. Words from the
-// unit and from dfu-util are shown as text, never as markup.
-void failed_text(ProgressBar* bar)
-{
-    hide_bar(bar);
-    const SM_B::Outcome outcome = sm_B->last_outcome();
-    const QString message = sm_B->last_failure_message().toHtmlEscaped();
-    const QString text = layout_text(texts_of(outcome).now);
-    switch (outcome) {
-    case SM_B::check_failed_here: {
-        // The place and the reason only ("DIR: No space left on device"):
-        // dfu-util's whole line would run off the window.
-        const QString why = sm_B->last_failure_message();
-        const int in = why.indexOf(QLatin1String(" in "));
-        const int place_end = in < 0 ? -1 : why.indexOf(QLatin1String(": "), in);
-        const int reason = why.lastIndexOf(QLatin1String(": "));
-        const QString shown = place_end > in ? why.mid(in + 4, place_end - in - 4) + why.mid(reason) : why;
-        set_status(text.arg(shown.toHtmlEscaped()));
-        break;
-    }
-    case SM_B::returned_other:
-        if (message.isEmpty())
-            set_status(layout_text("status_returnedUnknown").arg(product_name()));
-        else
-            set_status(text.arg(product_name(), message, SM_B::desired_revision.toHtmlEscaped()));
-        break;
-    case SM_B::none:
-    case SM_B::differs:
-        set_status(text.arg(product_name()));
-        break;
-    case SM_B::unit_busy:
-        set_status(text.arg(message.isEmpty() ? QStringLiteral("unknown") : message));
-        break;
-    default:
-        set_status(text);
-        break;
-    }
-}
-
-// B8: another product, or one this tool does not know; never "N/A".
-void invalid_product_text()
-{
-    const Device::ProductInfo& product = sm_B->device_info.OTP_info.product;
-    const bool known = Device::is_known(product.type) && !product.product_name().isEmpty();
-    if (!known)
-        set_status(layout_text("status_unknownProduct").arg(desired_product_name()));
-    else
-        set_status(layout_text("status_otherProduct").arg(product.product_name(), desired_product_name()));
-}
-
 // Set by the first progress step of a run: the timed bar is then over.
 bool progress_seen = false;
 
-// One step of dfu-util's progress: each phase its own text; full only once
-// the phase has ended.
 void show_step(ProgressBar* bar, int phase, qint64 done, qint64 total, bool ended)
 {
     // The machine passes steps on in B3 and B4 only.
     if (!progress_seen && sm_B->B3->active())
         set_status(layout_text("status_writing"));
     progress_seen = true;
-    // A step whose length nobody knows yet moves nothing; the next one will.
-    if (total <= 0)
-        return;
-    const char* format = phase == int(DFU::Phase::erase)      ? "bar_erasing"
-                         : phase == int(DFU::Phase::download) ? "bar_writing"
-                                                              : "bar_reading";
-    if (ended && phase == int(DFU::Phase::upload)) {
-        bar->showBusy(layout_text("bar_comparing"));
-        return;
+    const status_texts::Bar shown = status_texts::step(words(), phase, done, total, ended);
+    if (shown.kind == status_texts::Bar::busy)
+        bar->showBusy(shown.format);
+    else if (shown.kind == status_texts::Bar::progress)
+        bar->showProgress(shown.format, shown.value, shown.total);
+}
+
+// The end of an attempt: Done, or what the failure did and what to do next.
+void show_end(ProgressBar* bar, const SM_B::AttemptEnd& end)
+{
+    switch (end.verdict) {
+    case verdict::Verdict::verified:
+    case verdict::Verdict::already_current:
+        bar->timer->stop();
+        bar->setRange(0, 100);
+        bar->setValue(bar->maximum());
+        bar->setFormat("Done. Disconnect USB cable.");
+        bar->show();
+        set_status(status_texts::checked(words(), end));
+        break;
+    case verdict::Verdict::other_product:
+        set_status(status_texts::invalid_product(words(), end.product_type, end.product));
+        break;
+    case verdict::Verdict::no_product_record:
+        break; // B9 says so on entering
+    default:
+        hide_bar(bar);
+        set_status(status_texts::failed(words(), end));
+        break;
     }
-    qint64 shown = std::min(done, total);
-    if (!ended && shown >= total)
-        shown = total - 1;
-    if (ended)
-        shown = total;
-    bar->showProgress(layout_text(format), shown, total);
 }
 
 // Kept until the tool is restarted: every screen may depend on dfu-util.
@@ -356,13 +221,25 @@ void add_connections(QApplication* app)
 
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, &MainWindow::disableDownload);
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
-    QObject::connect(sm_B, &SM_B::sig_DeviceConnected, sm_B, connected_text, Qt::DirectConnection);
-    QObject::connect(sm_B, &SM_B::sig_DifferingRevision, sm_B, revision_text, Qt::DirectConnection);
-    QObject::connect(sm_B->B1, &QState::entered, window, [bar] {
+    QObject::connect(
+        sm_B, &SM_B::sig_UnitAccepted, sm_B,
+        [](const QString&, const QString&, const QString& product, const QString& revision, bool returned) {
+            unit_product = product;
+            unit_revision = revision;
+            if (!returned)
+                set_status(status_texts::unit_connected(words(), product));
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        sm_B, &SM_B::sig_DifferingRevision, sm_B,
+        [] { set_status(status_texts::unit_revision(words(), unit_product, unit_revision)); },
+        Qt::DirectConnection);
+    QObject::connect(sm_B, &SM_B::sig_NoUnit, window, [bar](int kept) {
         hide_bar(bar);
-        no_unit_text();
+        set_status(status_texts::kept(words(), kept));
     });
-    QObject::connect(sm_B, &SM_B::sig_LastOutcome, window, no_unit_text);
+    QObject::connect(sm_B, &SM_B::sig_LastOutcome, window,
+                     [](int outcome) { set_status(status_texts::kept(words(), outcome)); });
     QObject::connect(window->installButton, &QAbstractButton::clicked, sm_B, &SM_B::do_download);
 
     // The write: a timed run until dfu-util reports its own progress, which
@@ -389,9 +266,7 @@ void add_connections(QApplication* app)
             set_status(layout_text("status_writing"));
             return;
         }
-        const int answers = termination::answers_to_end_protected_child();
-        window->setStatusText(layout_text("status_writeSilent")
-                                  .arg(answers == 1 ? QStringLiteral("once") : QStringLiteral("up to twice")));
+        window->setStatusText(status_texts::write_silent(words(), termination::answers_to_end_protected_child()));
     });
     QObject::connect(sm_B, &SM_B::sig_Progress, window,
                      [bar](int phase, qint64 done, qint64 total, int, bool ended) {
@@ -420,24 +295,8 @@ void add_connections(QApplication* app)
         },
         Qt::DirectConnection);
     QObject::connect(
-        sm_B, &SM_B::sig_FwMatches, sm_B,
-        [bar] {
-            bar->timer->stop();
-            bar->setRange(0, 100);
-            bar->setValue(bar->maximum());
-            bar->setFormat("Done. Disconnect USB cable.");
-            bar->show();
-            if (sm_B->unit_was_written())
-                revision_text();
-            else
-                set_unit_status(layout_text("status_alreadyCurrent")
-                                    .arg(product_name(), sm_B->device_info.FW_revision.toHtmlEscaped()));
-        },
+        sm_B, &SM_B::sig_AttemptEnded, sm_B, [bar](const SM_B::AttemptEnd& end) { show_end(bar, end); },
         Qt::DirectConnection);
-    QObject::connect(sm_B, &SM_B::sig_UpgradeFailed, sm_B, [bar](int) { failed_text(bar); },
-                     Qt::DirectConnection);
-    QObject::connect(sm_B, &SM_B::sig_InvalidProduct, sm_B, invalid_product_text,
-                     Qt::DirectConnection);
     QObject::connect(sm_B->B9, &QState::entered, window, [] {
         set_status(layout_text(have_service_build() ? "status_blankOtpService" : "status_blankOtp"));
     });
@@ -453,7 +312,8 @@ void add_connections(QApplication* app)
     mark(sm_B->B5, MainWindow::Operation::waiting);
     mark(sm_B->B4, MainWindow::Operation::verifying);
 
-    QObject::connect(sm_B, &SM_B::sig_UnitUnreachable, window, unreachable_text);
+    QObject::connect(sm_B, &SM_B::sig_UnitUnreachable, window,
+                     [](int reason) { set_status(status_texts::unreachable(words(), reason)); });
     // Each state decides on entry whether a click is possible; the A key may
     // take that away, never give it where the machine would drop the click.
     QObject::connect(window, &MainWindow::downloadModeChanged, window, [window] {

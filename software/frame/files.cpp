@@ -271,28 +271,39 @@ QString WorkingDir::location() const
     return parent;
 }
 
-std::map<ID, QString> basename{
-    {dfu_util_executable, QStringLiteral("dfu-util")},
-#if defined(Q_OS_MACOS)
-    {libusb_library, QStringLiteral("libusb-1.0.0.dylib")},
-#elif defined(Q_OS_WIN)
-    {libusb_library, QStringLiteral("libusb-1.0.dll")},
-#else
-    {libusb_library, QStringLiteral("libusb-1.0.so.0")},
-#endif
-    {desired_FW_dfu, QStringLiteral("firmware.dfu")},
-    {desired_FW_bin, QStringLiteral("firmware.bin")},
-    {uploaded_FW_bin, QStringLiteral("uploaded_FW.bin")},
-    {uploaded_FW_info_bin, QStringLiteral("uploaded_FW_info.bin")},
-    {uploaded_OTP_bin, QStringLiteral("uploaded_OTP.bin")},
-};
-
+// Each name is defined once, here; the map that extraction reads is made of
+// them below, in this file, so that they exist before it does.
 const QString desired_FW_fileName_dfu = QStringLiteral("firmware.dfu");
 const QString desired_FW_fileName_bin = QStringLiteral("firmware.bin");
 const QString uploaded_FW_fileName_bin = QStringLiteral("uploaded_FW.bin");
 const QString uploaded_FW_info_fileName_bin = QStringLiteral("uploaded_FW_info.bin");
 const QString uploaded_OTP_fileName_bin = QStringLiteral("uploaded_OTP.bin");
 const QString dfu_util_executable_fileName = QStringLiteral("dfu-util");
+
+namespace {
+#if defined(Q_OS_MACOS)
+const QString libusb_library_fileName = QStringLiteral("libusb-1.0.0.dylib");
+#elif defined(Q_OS_WIN)
+const QString libusb_library_fileName = QStringLiteral("libusb-1.0.dll");
+#else
+const QString libusb_library_fileName = QStringLiteral("libusb-1.0.so.0");
+#endif
+} // namespace
+
+std::map<ID, QString> basename{
+    {dfu_util_executable, dfu_util_executable_fileName},
+    {libusb_library, libusb_library_fileName},
+    {desired_FW_dfu, desired_FW_fileName_dfu},
+    {desired_FW_bin, desired_FW_fileName_bin},
+    {uploaded_FW_bin, uploaded_FW_fileName_bin},
+    {uploaded_FW_info_bin, uploaded_FW_info_fileName_bin},
+    {uploaded_OTP_bin, uploaded_OTP_fileName_bin},
+};
+
+QString working_file(const QString &name)
+{
+    return external_dir.path() + QLatin1Char('/') + name;
+}
 
 bool extract_resources(std::vector<ID> ids, bool strict, QString *error)
 {
@@ -312,7 +323,7 @@ bool extract_resources(std::vector<ID> ids, bool strict, QString *error)
             continue;
         }
         const QString source = prefix + name;
-        const QString target = external_dir.path() + QLatin1Char('/') + name;
+        const QString target = working_file(name);
         QString reason;
         if (copy_file(source, target, &reason)) {
             qDebug() << "Extracted " << name;

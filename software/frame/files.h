@@ -87,6 +87,10 @@ private:
 
 extern WorkingDir external_dir;
 
+// A working file's path: the working directory, "/", the name. The one way
+// working-file paths are made.
+QString working_file(const QString &name);
+
 // A directory that something this program runs may make outside the working
 // directory only because it needs one for a while (Qt's runtime directory
 // where XDG_RUNTIME_DIR is unset): if it does not exist now, it is removed at

@@ -64,10 +64,10 @@ QString prepare(const Choices &choices, Device::FW_Info *desired)
 
 Machines create(const Choices &choices, const Device::FW_Info &desired)
 {
-    const QString dir = Files::external_dir.path() + "/";
     Machines machines;
-    machines.a = new SM_A(dir + Files::desired_FW_fileName_dfu, dir + Files::desired_FW_fileName_bin,
-                          dir + Files::uploaded_FW_fileName_bin, nullptr);
+    machines.a = new SM_A(Files::working_file(Files::desired_FW_fileName_dfu),
+                          Files::working_file(Files::desired_FW_fileName_bin),
+                          Files::working_file(Files::uploaded_FW_fileName_bin), nullptr);
     machines.a->scan_delay_ms = choices.scan_delay_ms;
     machines.a->poll_period_ms = choices.poll_period_ms;
     machines.a->enable_debug_output();

@@ -1,4 +1,5 @@
 #include "gui/main_window.h"
+#include "gui/label_layout.h"
 
 #include "device/product_info.h"
 #include "frame/support_misc.h"
@@ -23,21 +24,6 @@
 #include <cmath>
 
 namespace {
-
-const char *const status_id = "status_noDev";
-
-// Label font sizes follow the screen's physical resolution. Taken once, so
-// that later screen changes do not change the look of new labels.
-double label_font_factor()
-{
-    static const double factor = [] {
-        double f = QGuiApplication::primaryScreen()->physicalDotsPerInch() / 110.0;
-        if (support_misc::compiled_for_platform() == support_misc::windows)
-            f *= 1.3;
-        return f;
-    }();
-    return factor;
-}
 
 // The frame a window manager will add, before it is known: a title bar and
 // thin borders as the style draws them.
@@ -75,12 +61,10 @@ public:
     }
 };
 
-const char *const status_line_name = "status_line";
-
 QAccessibleInterface *status_line_accessible(const QString &, QObject *object)
 {
     auto *label = qobject_cast<QLabel *>(object);
-    if (label && label->objectName() == QLatin1String(status_line_name))
+    if (label && label->objectName() == QLatin1String(label_layout::status_line_name))
         return new StatusLineAccessible(label);
     return nullptr;
 }
@@ -393,8 +377,8 @@ bool MainWindow::confirmQuit()
 MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent,
                                bool simulator)
 {
-    if (settings->gui.text(status_id).isEmpty()) {
-        qCritical("No message with id '%s' found", status_id);
+    if (settings->gui.text(label_layout::status_id).isEmpty()) {
+        qCritical("No message with id '%s' found", label_layout::status_id);
         return nullptr;
     }
 
@@ -425,168 +409,3 @@ MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *pare
     return window;
 }
 
-void add_labels(const Settings::Settings *settings, MainWindow *window, bool simulator)
-{
-    const double s = window->scale;
-    window->show();
-    for (const Settings::LabelData &data : settings->gui.labels) {
-        if (!data.create) {
-            if (data.id == "8b2" && window->installButton) {
-                window->installButton->setText(data.text);
-                continue;
-            }
-            if (!(data.id == "sim_mode" && simulator))
-                continue;
-        }
-        if (data.text.isEmpty())
-            continue;
-
-        auto *label = new QLabel(window);
-        // Named before it has a text: assistive technology makes its view of
-        // the label at the first change.
-        if (data.id == status_id)
-            label->setObjectName(QLatin1String(status_line_name));
-        label->setText(window->fitText(data.text));
-        if (data.id == "2") {
-            // The catalogue's full name is our own markup (it may hold <br>).
-            Device::ProductInfo product;
-            product.type = settings->desired_ID;
-            label->setText(window->fitText(data.text).arg(product.product_name_full()));
-        }
-        if (data.id == "4")
-            label->setText(window->fitText(data.text).arg(settings->desired_revision.toHtmlEscaped()));
-
-        if (data.id == "2" || data.id == "3")
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        else if (data.id == "4" || data.id == "4_hdr")
-            label->setAlignment(Qt::AlignRight | Qt::AlignTop);
-
-        if (data.id == status_id)
-            window->statusLabel = label;
-
-        if (!data.font.isEmpty())
-            label->setFont(QFont(data.font));
-        if (data.size > 0) {
-            QFont font = label->font();
-            font.setPixelSize(int(data.size * label_font_factor() * window->textFactor));
-            label->setFont(font);
-            label->setProperty("lumetra_font_fitted", true);
-        }
-        window->fitFont(label);
-
-        // Status texts of one, two or three lines all start at the top of the band.
-        if (data.id == status_id)
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        if (data.id == "4" || data.id == "4_hdr") {
-            // Right-aligned: the box keeps a fixed width.
-            fit_label(label, int(228 * s));
-            qInfo() << "Overriding width to " << label->width() << "for text:" << label->text();
-        } else {
-            fit_label(label);
-        }
-
-        if (data.white)
-            label->setStyleSheet("QLabel { background-color : rgba(0,0,0,0%); "
-                                 "color : rgba(175,175,175,100%); }");
-        else
-            label->setStyleSheet("QLabel { background-color : rgba(0,0,0,0%); color : black; }");
-
-        if (data.position.x() > 0 && data.position.y() > 0)
-            label->move(qRound(data.position.x() * s), qRound(data.position.y() * s));
-        // A right-aligned text wider than its fixed box (another font) would be
-        // cut: the box grows to the left, its right edge stays.
-        const int overflow = label->sizeHint().width() - label->width();
-        if ((data.id == "4" || data.id == "4_hdr") && overflow > 0)
-            label->setGeometry(label->x() - overflow, label->y(), label->width() + overflow,
-                               label->height());
-        label->show();
-    }
-}
-
-void keep_labels_clear(MainWindow *window)
-{
-    const QRect inside(QPoint(0, 0), window->size());
-    const QRect button = window->installButton ? window->installButton->geometry() : QRect();
-    const QList<QLabel *> labels =
-        window->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
-    for (QLabel *label : labels) {
-        const auto clashes = [&] {
-            const QRect box = label->geometry();
-            if (!inside.contains(box) || box.intersects(button))
-                return true;
-            for (const QLabel *other : labels)
-                if (other != label && other->y() > label->y() && box.intersects(other->geometry()))
-                    return true;
-            return false;
-        };
-        const int fixed_width = (label->alignment() & Qt::AlignRight) ? label->width() : -1;
-        QFont font = label->font();
-        const QFontInfo drawn(font);
-        const bool pixels = font.pixelSize() > 0;
-        const qreal start = pixels ? drawn.pixelSize() : drawn.pointSizeF();
-        const qreal step = pixels ? 1.0 : 0.5;
-        for (qreal size = start - step; clashes() && size >= 0.7 * start; size -= step) {
-            if (pixels)
-                font.setPixelSize(int(size));
-            else
-                font.setPointSizeF(size);
-            label->setFont(font);
-            fit_label(label, fixed_width);
-        }
-    }
-}
-
-void fit_label(QLabel *label, int width)
-{
-    // The hint measures the text as the label draws it: rich text by its
-    // layout, plain text line by line; markup adds nothing.
-    QSize size = label->sizeHint();
-    if (width >= 0)
-        size.setWidth(width);
-    label->resize(size);
-}
-
-Circle::Circle(Data data_, QWidget *parent) : QWidget(parent), data(data_)
-{
-    setup();
-}
-
-void Circle::setup()
-{
-    setBackgroundRole(QPalette::Base);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setFixedSize(2 * data.radius, 2 * data.radius);
-    move(data.center.x() - data.radius, data.center.y() - data.radius);
-}
-
-void Circle::setCenter(QPoint center)
-{
-    data.center = center;
-    move(data.center.x() - data.radius, data.center.y() - data.radius);
-}
-
-void Circle::paintEvent(QPaintEvent *)
-{
-    const int r = data.radius;
-    const int w = data.pen_width;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(QPen(QBrush(data.color), qreal(w), Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
-    const int inner = r - w / 2;
-    painter.drawEllipse(QRect(r - inner, r - inner, 2 * inner, 2 * inner));
-}
-
-void add_circles(const std::vector<Settings::CircleData> &circles, QWidget *parent)
-{
-    std::vector<Circle::Data> data;
-    data.reserve(circles.size());
-    for (const Settings::CircleData &circle : circles)
-        data.push_back({circle.center, circle.radius, circle.pen_width, circle.color});
-    add_circles(data, parent);
-}
-
-void add_circles(const std::vector<Circle::Data> &circles, QWidget *parent)
-{
-    for (const Circle::Data &data : circles)
-        (new Circle(data, parent))->show();
-}

@@ -1,8 +1,11 @@
 #pragma once
 // The fixed-size main window: the control panel picture with the layout's
-// labels, the ring that marks a button, the install button and the progress bar.
+// labels (label_layout.h), the ring that marks a button (ring.h), the install
+// button and the progress bar.
 
+#include "gui/label_layout.h"
 #include "gui/progress_bar.h"
+#include "gui/ring.h"
 #include "gui/settings_gui.h"
 
 #include <QColor>
@@ -107,46 +110,7 @@ private:
 MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent,
                                bool simulator);
 
-// Makes the layout's labels and gives the install button its text. The
-// carried revision goes into label "4" escaped, so it always shows as text.
-// Each box is the size of its text as drawn, at its layout position.
-void add_labels(const Settings::Settings *settings, MainWindow *window, bool simulator);
-
-// A font other than the carried one (when loading it failed) may draw larger
-// than the layout was made for: such a label gets a smaller font, down to 70%,
-// until its box keeps clear of the install button, the window's edge and the
-// labels below it.
-void keep_labels_clear(MainWindow *window);
-
 // The largest scale up to `full` at which the layout (665 by 517) with a
 // frame of `frame` fits into `room`.
 double fitting_scale(double full, const QSize &room, const QMargins &frame);
 
-// Resizes a label to its text as drawn; a width of 0 or more is kept instead
-// of the text's (for right-aligned labels).
-void fit_label(QLabel *label, int width = -1);
-
-// A translucent ring centred on a point of its parent.
-class Circle : public QWidget {
-    Q_OBJECT
-public:
-    struct Data {
-        QPoint center; // in the parent's pixels
-        int radius = 0;
-        int pen_width = 0;
-        QColor color;
-    };
-
-    explicit Circle(Data data, QWidget *parent = nullptr);
-
-    void setup();
-    void setCenter(QPoint center);
-
-    Data data;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-};
-
-void add_circles(const std::vector<Settings::CircleData> &circles, QWidget *parent);
-void add_circles(const std::vector<Circle::Data> &circles, QWidget *parent);

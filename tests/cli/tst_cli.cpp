@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/outcome.h"
+#include "control/verdict.h"
 #include "cli/report.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
@@ -361,7 +361,7 @@ void TestCli::every_exit_code_reached()
     if (reached.isEmpty())
         QSKIP("counts what the outcome rows reached: run with them");
     QSet<int> table;
-    for (const cli::Row& row : cli::table())
+    for (const verdict::Row& row : verdict::table())
         table.insert(row.exit_code);
     reached.insert(130); // signal_while_waiting, signal_during_a_write
     reached.insert(0);   // list
@@ -400,7 +400,7 @@ void TestCli::usage_and_help()
     Run run = run_cli(box, {"--help"});
     QCOMPARE(run.code, 0);
     const QString help = QString::fromLocal8Bit(run.out);
-    for (const cli::Row& row : cli::table())
+    for (const verdict::Row& row : verdict::table())
         QVERIFY2(help.contains(QString("\n  %1 ").arg(row.exit_code)), qPrintable(QString::number(row.exit_code)));
     QVERIFY(help.startsWith("Usage: lumetra-upgrade-cli command [options]\n"));
     QVERIFY(help.contains("bench"));

@@ -195,6 +195,8 @@ private slots:
     void upgrade_road();
     void debug_output();
     void failure_kept_until_a_unit_is_attached();
+    void attempt_ends_data();
+    void attempt_ends();
     void written_unit_alone_leaves_b5_data();
     void written_unit_alone_leaves_b5();
     void dropped_click_keeps_the_failure();
@@ -703,6 +705,96 @@ void TestSmB::failure_kept_until_a_unit_is_attached()
     emit rig.worker.sig_ScanProblem(SM_B::reachable);
     QCoreApplication::processEvents();
     QCOMPARE(rig.signals_seen, QStringList{"UnitUnreachable 0"});
+}
+
+// The machine tells each attempt's end once, with what both front ends say
+// of it: the verdict, how far the write came, the revision at the end.
+void TestSmB::attempt_ends_data()
+{
+    using verdict::Verdict;
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<bool>("write_began");
+    QTest::addColumn<bool>("write_ended");
+    QTest::addColumn<QString>("revision_after");
+
+    QTest::newRow("written, back, read back equal")
+        << QStringList{"Older", "click", "Downloading", "Downloaded", "Written", "BackDesired", "Matches"}
+        << int(Verdict::verified) << true << true << "C3";
+    QTest::newRow("already current: checked, nothing written")
+        << QStringList{"Desired", "Matches"} << int(Verdict::already_current) << false << false << "C3";
+    QTest::newRow("back with another revision")
+        << QStringList{"Older", "click", "Downloading", "Downloaded", "Written", "BackOlder"}
+        << int(Verdict::returned_other) << true << true << "C2";
+    QTest::newRow("the write stops part-way")
+        << QStringList{"Older", "click", "Downloading", "Downloaded", "DownloadFailed"}
+        << int(Verdict::partly_written) << true << true << "";
+    QTest::newRow("the read-back differs")
+        << QStringList{"Older", "click", "Downloading", "Downloaded", "Written", "BackDesired", "Differs"}
+        << int(Verdict::check_failed) << true << true << "C3";
+    QTest::newRow("the command is dropped: the unit went")
+        << QStringList{"Older", "click", "DroppedGone", "NoDevConn"} << int(Verdict::not_started) << false << false
+        << "";
+    QTest::newRow("the command is dropped: a second unit")
+        << QStringList{"Older", "click", "DroppedSeveral", "NoDevConn"} << int(Verdict::several_units) << false
+        << false << "";
+    QTest::newRow("another product") << QStringList{"OtherProduct"} << int(Verdict::other_product) << false
+                                     << false << "";
+    if (!have_service_build())
+        QTest::newRow("no product record") << QStringList{"Blank"} << int(Verdict::no_product_record) << false
+                                           << false << "";
+}
+
+void TestSmB::attempt_ends()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(int, verdict);
+    QFETCH(bool, write_began);
+    QFETCH(bool, write_ended);
+    QFETCH(QString, revision_after);
+
+    Rig rig;
+    QVERIFY(rig.start());
+    QSignalSpy ended(&rig.machine, &SM_B::sig_AttemptEnded);
+    for (const QString &step : steps) {
+        if (step == "Older")
+            rig.dev_conn(older_unit());
+        else if (step == "Desired" || step == "BackDesired")
+            rig.dev_conn(desired_unit());
+        else if (step == "BackOlder")
+            rig.dev_conn(older_unit());
+        else if (step == "OtherProduct")
+            rig.dev_conn(other_product_unit());
+        else if (step == "Blank")
+            rig.dev_conn(blank_unit());
+        else if (step == "click")
+            rig.click();
+        else if (step == "Downloading")
+            rig.emit_worker(&SM_A::sig_FwDownloading);
+        else if (step == "Downloaded")
+            rig.emit_worker(&SM_A::sig_FwDownloaded);
+        else if (step == "Written")
+            rig.emit_worker(&SM_A::sig_FwWritten);
+        else if (step == "Matches")
+            rig.emit_worker(&SM_A::sig_FwUploadedMatches);
+        else if (step == "Differs")
+            rig.emit_worker(&SM_A::sig_FwUploadedDiffers);
+        else if (step == "NoDevConn")
+            rig.emit_worker(&SM_A::sig_NoDevConn);
+        else if (step == "DownloadFailed")
+            emit rig.worker.sig_FwDownloadFailed(SM_A::partly_written, "exit code 74");
+        else if (step == "DroppedGone" || step == "DroppedSeveral")
+            emit rig.worker.sig_CommandDropped(SM_A::download,
+                                               step == "DroppedGone" ? SM_A::unit_gone : SM_A::several_units);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(ended.count(), 1);
+    const SM_B::AttemptEnd end = ended.first().first().value<SM_B::AttemptEnd>();
+    QCOMPARE(int(end.verdict), verdict);
+    QCOMPARE(end.write_began, write_began);
+    QCOMPARE(end.write_ended, write_ended);
+    QCOMPARE(end.revision_after, revision_after);
+    QCOMPARE(end.serial, serial_1);
 }
 
 void TestSmB::written_unit_alone_leaves_b5_data()

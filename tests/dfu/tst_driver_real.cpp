@@ -119,7 +119,7 @@ private slots:
         QVERIFY(!DFU::read_FW_Info(&item).valid);
         QVERIFY(!DFU::upload_and_compare_FW_bin(working_file(Files::desired_FW_fileName_bin),
                                                 working_file(Files::uploaded_FW_fileName_bin),
-                                                item.serial));
+                                                item.serial).matches);
     }
 
 #if !LUMETRA_CARRY_DFU_UTIL

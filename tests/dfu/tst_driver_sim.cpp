@@ -329,9 +329,9 @@ private slots:
     {
         SimUnit unit("older_revision");
         QCOMPARE(unit.setup_code, 0);
-        QVERIFY(!DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial).matches);
 
-        QCOMPARE(DFU::download_FW_to_device(image_path(), serial), 0);
+        QCOMPARE(DFU::download_FW_to_device(image_path(), serial).run.code, 0);
         // After a write the unit leaves the bus and comes back in its boot loader.
         QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 30000);
 
@@ -343,7 +343,7 @@ private slots:
         // A read-back file left from before is replaced, not compared.
         QVERIFY(write_file(readback_path(), "stale"));
         LogCapture log;
-        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
+        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial).matches);
         QCOMPARE(DFU::size_of_binary_file(readback_path()), 788000);
         const QStringList starts = log.starting_with("Start ");
         QCOMPARE(starts.size(), 1);
@@ -367,16 +367,16 @@ private slots:
         QCOMPARE(info.FW_revision, QString("C2"));
         QVERIFY(info.FW_info.valid);
 
-        QCOMPARE(DFU::download_FW_to_device(image_path(), serial), 0);
+        QCOMPARE(DFU::download_FW_to_device(image_path(), serial).run.code, 0);
         QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 30000);
-        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
+        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial).matches);
     }
 
     void desired_revision_verifies_without_write()
     {
         SimUnit unit("desired_revision");
         QCOMPARE(unit.setup_code, 0);
-        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
+        QVERIFY(DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial).matches);
     }
 
     void failed_upgrade_is_not_verified_data()
@@ -396,9 +396,9 @@ private slots:
         SimUnit unit(config);
         QCOMPARE(unit.setup_code, 0);
 
-        QCOMPARE(DFU::download_FW_to_device(image_path(), serial), download_code);
+        QCOMPARE(DFU::download_FW_to_device(image_path(), serial).run.code, download_code);
         QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 30000);
-        QVERIFY(!DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(image_path(), readback_path(), serial).matches);
         if (config == "vanishes_during_readback") {
             const int n = DFU::size_of_binary_file(readback_path());
             QVERIFY(n >= 0 && n < 788000);
@@ -447,7 +447,7 @@ private slots:
         QCOMPARE(unit.setup_code, 0);
 
         QVector<DFU::ProgressStep> steps;
-        const DFU::WriteResult write = DFU::write_firmware(image_path(), DFU::DeviceItem{serial, "1-1", 5},
+        const DFU::WriteResult write = DFU::download_FW_to_device(image_path(), DFU::DeviceItem{serial, "1-1", 5},
                                                            [&steps](const DFU::ProgressStep &s) { steps << s; });
         QCOMPARE(write.run.code, code);
         QCOMPARE(DFU::write_stage_name(write.stage), DFU::write_stage_name(stage));
@@ -512,7 +512,7 @@ private slots:
         const QString uploaded = where + "/uploaded_FW.bin";
 
         QVector<DFU::ProgressStep> steps;
-        const DFU::CheckResult check = DFU::check_firmware(image_path(), uploaded, DFU::DeviceItem{serial, "1-1", 5},
+        const DFU::CheckResult check = DFU::upload_and_compare_FW_bin(image_path(), uploaded, DFU::DeviceItem{serial, "1-1", 5},
                                                            [&steps](const DFU::ProgressStep &s) { steps << s; });
         QCOMPARE(check.matches, matches);
         QCOMPARE(check.read_failed, read_failed);
@@ -541,7 +541,7 @@ private slots:
                                           "-d", ",0483:df11", "-a", "0"}};
         QTemporaryDir dir;
         const DFU::CheckResult check =
-            DFU::check_firmware(image_path(), dir.filePath("uploaded_FW.bin"), DFU::DeviceItem{serial, "1-1", 5});
+            DFU::upload_and_compare_FW_bin(image_path(), dir.filePath("uploaded_FW.bin"), DFU::DeviceItem{serial, "1-1", 5});
         DFU::commands[DFU::upload_FW] = saved;
         QVERIFY(!check.matches);
         QVERIFY(check.local_failure);
@@ -624,7 +624,7 @@ private slots:
         SimUnit unit("desired_revision");
 
         LogCapture log;
-        QVERIFY(!DFU::upload_and_compare_FW_bin(reference, readback_path(), serial));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(reference, readback_path(), serial).matches);
         QVERIFY(log.starting_with("Start ").isEmpty());
     }
 
@@ -632,7 +632,7 @@ private slots:
     {
         SimUnit unit("no_unit");
         QVERIFY(write_file(readback_path(), read_file(image_path())));
-        QCOMPARE(DFU::upload_FW_from_device(readback_path(), 788000, serial), 74);
+        QCOMPARE(DFU::upload_FW_from_device(readback_path(), 788000, serial).code, 74);
         QVERIFY(!QFile::exists(readback_path()));
     }
 

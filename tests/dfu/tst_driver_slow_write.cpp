@@ -33,7 +33,7 @@ private slots:
         const QString image = working_file(Files::desired_FW_fileName_bin);
 
         LogCapture log;
-        QCOMPARE(DFU::download_FW_to_device(image, "315A28A0B956"), 0);
+        QCOMPARE(DFU::download_FW_to_device(image, DFU::DeviceItem(QStringLiteral("315A28A0B956"))).run.code, 0);
         const QStringList timeout = log.starting_with("dfu-util (pid ");
         QCOMPARE(timeout.size(), 1);
         QVERIFY2(timeout.first().endsWith(", download_FW) is still running after 5 s; the tool keeps "
@@ -44,7 +44,7 @@ private slots:
         DFU::testing::set_first_wait_ms(30000);
         QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 30000);
         QVERIFY(DFU::upload_and_compare_FW_bin(
-            image, working_file(Files::uploaded_FW_fileName_bin), "315A28A0B956"));
+            image, working_file(Files::uploaded_FW_fileName_bin), DFU::DeviceItem(QStringLiteral("315A28A0B956"))).matches);
     }
 };
 

@@ -258,7 +258,7 @@ private slots:
         const QString image = working_file(Files::desired_FW_fileName_bin);
         const QString uploaded = working_file(Files::uploaded_FW_fileName_bin);
         if (write) {
-            QCOMPARE(DFU::download_FW_to_device(image, serial), download_code);
+            QCOMPARE(DFU::download_FW_to_device(image, serial).run.code, download_code);
             if (real)
                 QCOMPARE(unit.wait_for("left", 1), leaves);
             // Back in its boot loader after the user's button press (or never gone).
@@ -270,7 +270,7 @@ private slots:
             QCOMPARE(DFU::read_device_info(&scan.devices.first(), &info).code, 0);
             QCOMPARE(info.FW_revision, revision_after);
         }
-        QCOMPARE(DFU::upload_and_compare_FW_bin(image, uploaded, serial), verdict);
+        QCOMPARE(DFU::upload_and_compare_FW_bin(image, uploaded, serial).matches, verdict);
         if (!verdict && QFile::exists(uploaded))
             QVERIFY(!DFU::compare_FW_bin_files(image, uploaded));
         QCOMPARE(DFU::make_scan(carried_image_size).code, scan_after);
@@ -318,10 +318,10 @@ private slots:
             QCOMPARE(DFU::read_device_info(&scan.devices.first(), &info).code, 0);
             QCOMPARE(info.FW_revision, QString("C2"));
         } else if (operation == "verify") {
-            QVERIFY(!DFU::check_firmware(image, working_file(Files::uploaded_FW_fileName_bin),
+            QVERIFY(!DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin),
                                          scan.devices.first()).matches);
         } else {
-            QCOMPARE(DFU::write_firmware(image, scan.devices.first()).run.code, 0);
+            QCOMPARE(DFU::download_FW_to_device(image, scan.devices.first()).run.code, 0);
             if (real)
                 QVERIFY(unit.wait_for("left", 1));
         }
@@ -359,10 +359,10 @@ private slots:
             QVERIFY(!DFU::read_FW_Info(&other).valid);
             QVERIFY(!QFile::exists(working_file(Files::uploaded_FW_info_fileName_bin)));
         } else if (operation == "verify") {
-            QCOMPARE(DFU::upload_FW_from_device(back, 788000, other_serial), 74);
+            QCOMPARE(DFU::upload_FW_from_device(back, 788000, other_serial).code, 74);
             QVERIFY(!QFile::exists(back));
         } else {
-            QCOMPARE(DFU::download_FW_to_device(image, other_serial), 74);
+            QCOMPARE(DFU::download_FW_to_device(image, other_serial).run.code, 74);
         }
         // Still attached, untouched, with its old firmware.
         const DFU::ScanResult scan = DFU::make_scan(carried_image_size);
@@ -411,11 +411,11 @@ private slots:
         QVERIFY(info.FW_info.valid);
 
         const QString image = working_file(Files::desired_FW_fileName_bin);
-        QCOMPARE(DFU::download_FW_to_device(image, serial), 0);
+        QCOMPARE(DFU::download_FW_to_device(image, serial).run.code, 0);
         if (real)
             QVERIFY(unit.wait_for("left", 1));
         QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(carried_image_size).code, 0, 30000);
-        QVERIFY(DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin), serial));
+        QVERIFY(DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin), serial).matches);
     }
 
     // An empty serial would let dfu-util take any unit: nothing runs.
@@ -428,7 +428,7 @@ private slots:
         const DFU::DeviceItem nameless{QString()};
         DFU::DeviceInfo info;
         QCOMPARE(DFU::read_device_info(&nameless, &info).code, -1);
-        QCOMPARE(DFU::download_FW_to_device(working_file(Files::desired_FW_fileName_bin), QString()), -1);
+        QCOMPARE(DFU::download_FW_to_device(working_file(Files::desired_FW_fileName_bin), QString()).run.code, -1);
         QVERIFY(log.starting_with("Start ").isEmpty());
         if (real)
             QCOMPARE(unit.count("left"), 0);

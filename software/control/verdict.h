@@ -1,14 +1,16 @@
 #pragma once
-// What an attempt came to: the one table from what the state machine reports
-// to the exit status, the text line and the JSON result of the command line.
+// How an attempt ended, and every front end's words for it: the command
+// line's result word, JSON key, exit status and line, the window's texts (by
+// their ids in settings_GUI.json) and the help's exit table. One row per
+// verdict; the window and the command line both read it.
 
 #include <QString>
 
 #include <vector>
 
-namespace cli {
+namespace verdict {
 
-enum class Result : int {
+enum class Verdict : int {
     verified,          // written, returned, read back equal
     already_current,   // the unit held the carried firmware (read back equal), nothing written
     listed,            // `list` ran
@@ -30,40 +32,40 @@ enum class Result : int {
     unreadable,        // attached, but reading it failed
     dfu_util_failed,   // dfu-util could not run (did not start, crashed, failed listing)
     interrupted,       // a signal ended the program (after the write, if one ran)
-    report_lost,       // the attempt's line could not be appended to --report
     start_up_failed,   // the tool could not start (working directory, carried files)
+    report_lost,       // the attempt's line could not be appended to --report
     usage,             // a usage error
 };
 
 struct Row {
-    Result result;
+    Verdict verdict;
     int exit_code;
-    const char *key;  // the JSON "result"
-    const char *text; // the text line after "SERIAL: "; %1 the revision before, %2 after
+    const char *key;  // the command line's result word, and its JSON "result"
+    const char *line; // the command line's line after "SERIAL: "; %1 the revision before, %2 after
+    // The state machine's reason for B7 (an SM_B::Outcome) that is this
+    // verdict; 0 (none) for a verdict that is no such failure.
+    int outcome;
+    // The window's texts for that failure: while the unit is attached (B7)
+    // and once it has gone (B1); empty where the window has none.
+    const char *window_now;
+    const char *window_kept;
+    // The help's exit table: the line for exit_code, given once per code.
+    const char *exit_help;
 };
 
 // Every row, in the order of the exit status table.
 const std::vector<Row> &table();
-const Row &row(Result result);
+const Row &row(Verdict verdict);
 
-// What the front end saw of the machine that ends an attempt.
-enum class Seen {
-    verified,       // B6 entered
-    other_product,  // B8 entered
-    no_record,      // B9 entered in a build that never writes it
-    other_revision, // B2 entered after a write
-    unreachable,    // B1 with an SM_B::Unreachable reason (detail)
-    outcome,        // SM_B::sig_UpgradeFailed with an SM_B::Outcome (detail)
-    return_overdue, // the unit did not come back within the bound
-    not_started,    // B3 left without the write's run (the command was dropped)
-};
+// The failure the machine keeps in B7 (an SM_B::Outcome, not none) as a
+// verdict: a reason without a row of its own is a read-back that differs.
+Verdict of_outcome(int outcome);
 
-struct Attempt {
-    bool write_started = false;
-    bool write_ended = false;  // the write's dfu-util run ended, well or not
-    bool write_failed = false; // the write failed, or was refused before it began
-};
+// Why no unit can be reached (an SM_B::Unreachable reason, given in B1 only:
+// never while a written unit is awaited) as a verdict.
+Verdict of_unreachable(int reason);
 
-Result classify(Seen seen, int detail, const Attempt &attempt);
+// The help's exit status table, one line per code, from the rows.
+QString exit_table();
 
-} // namespace cli
+} // namespace verdict
