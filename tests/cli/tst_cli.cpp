@@ -26,6 +26,7 @@
 #include "control/sm_b.h"
 #include "helpers/mount.h"
 #include "helpers/sim_sandbox.h"
+#include "helpers/watched_program.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ constexpr int generous_ms = 90000;
 
 class Sandbox : public SimSandbox {
 public:
-    bool prepare(const QString& config) { return ready() && plug(config); }
-
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = sim_environment();
@@ -85,15 +84,11 @@ struct Run {
     }
 };
 
-class Program {
+class Program : public WatchedProgram {
 public:
-    QProcess process;
-    QString err;
-
     void start(const Sandbox& box, const QStringList& args)
     {
-        process.setProcessEnvironment(box.environment());
-        process.start(LUMETRA_CLI, args);
+        WatchedProgram::start(LUMETRA_CLI, args, box.environment());
     }
 
     // Until standard error has shown TEXT that many times.
@@ -101,7 +96,7 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
-        while ((err += QString::fromLocal8Bit(process.readAllStandardError())).count(text) < times) {
+        for (read(); err.count(text) < times; read()) {
             if (timer.elapsed() > ms || process.state() == QProcess::NotRunning)
                 return false;
             process.waitForReadyRead(100);
@@ -111,15 +106,12 @@ public:
 
     Run finish(int ms = generous_ms)
     {
+        WatchedProgram::finish(ms);
         Run run;
-        if (!process.waitForFinished(ms)) {
-            process.kill();
-            process.waitForFinished();
-        }
         run.status = process.exitStatus();
         run.code = process.exitCode();
-        run.out = process.readAllStandardOutput();
-        run.err = err + QString::fromLocal8Bit(process.readAllStandardError());
+        run.out = out;
+        run.err = err;
         return run;
     }
 };
@@ -758,7 +750,7 @@ void TestCli::signal_during_a_write()
     Program program;
     program.start(box, sim({"upgrade", "--json"}));
     QVERIFY(program.wait_for_err("Erasing"));
-    ::kill(static_cast<pid_t>(program.process.processId()), SIGINT);
+    program.signal(SIGINT);
     const Run run = program.finish();
     QCOMPARE(run.status, QProcess::NormalExit);
     QCOMPARE(run.code, 130);
@@ -781,7 +773,7 @@ void TestCli::signal_while_waiting()
     QVERIFY(program.wait_for_err("Waiting up to 600 s for a unit in its USB boot loader"));
     QElapsedTimer timer;
     timer.start();
-    ::kill(static_cast<pid_t>(program.process.processId()), SIGTERM);
+    program.signal(SIGTERM);
     const Run run = program.finish();
     QCOMPARE(run.code, 130);
     QVERIFY(timer.elapsed() < 30000); // not the 600 s
@@ -858,7 +850,7 @@ void TestCli::bench_one_unit_after_another()
     QVERIFY(program.wait_for_err("4C1D2E3F5A6B: not a Vanta-7 (0483:df11 on path 1-1): not written"));
     QVERIFY(box.plug("no_unit"));
     QVERIFY(program.wait_for_err("Waiting for the next unit", generous_ms, 2));
-    ::kill(static_cast<pid_t>(program.process.processId()), SIGINT);
+    program.signal(SIGINT);
     const Run run = program.finish();
     QCOMPARE(run.code, 130);
     QStringList results;

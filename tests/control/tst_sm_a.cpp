@@ -13,26 +13,13 @@
 #include "control/sm_a.h"
 #include "dfu/command.h"
 #include "helpers/log_capture.h"
+#include "helpers/within.h"
 #include "sim_bench.h"
 #include "worker_recorder.h"
 
 namespace {
 
 const int generous_ms = 30000;
-
-// QTRY_ waits three times its bound before it fails; this fails at its bound.
-template <typename Condition>
-bool within(int ms, Condition condition)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
 
 // One worker with its recorder and log; the worker goes first when it ends.
 struct Worker {

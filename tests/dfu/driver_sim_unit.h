@@ -4,6 +4,7 @@
 
 #include "dfu/listing_parser.h"
 #include "frame/files.h"
+#include "helpers/file_io.h"
 #include "helpers/log_capture.h"
 #include "sim/simulator.h"
 
@@ -34,8 +35,7 @@ public:
     // Replaces one of the unit's memories (otp.bin, flash.bin) in the state directory.
     bool write_state_file(const QString &name, const QByteArray &bytes) const
     {
-        QFile f(dir.path() + "/" + name);
-        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+        return write_file(dir.path() + "/" + name, bytes);
     }
 
     QTemporaryDir dir;
@@ -46,18 +46,6 @@ public:
 inline QString working_file(const QString &name)
 {
     return Files::external_dir.path() + "/" + name;
-}
-
-inline bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-inline QByteArray read_file(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // Quoted and escaped as the debug stream writes a text.

@@ -165,6 +165,38 @@ private slots:
         QCOMPARE(log.lines(QtInfoMsg).size(), 1);
     }
 
+    void one_channel_ends_first_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        // A child's own last lines are in the pipe before it can be reaped;
+        // a process it left behind writes the other channel's tail later.
+        QTest::newRow("stdout closed first")
+            << QStringList{"--out", "Erase\n", "--close-out", "--left-behind", "--err", "dfu-util: tail\n"}
+            << "Erase\n" << "dfu-util: tail\n";
+        QTest::newRow("stderr closed first")
+            << QStringList{"--err", "dfu-util: warning\n", "--close-err", "--left-behind", "--out", "Erase done.\n"}
+            << "Erase done.\n" << "dfu-util: warning\n";
+    }
+
+    // A channel that ends long before the other does not end the reading:
+    // the other is read to its own end.
+    void one_channel_ends_first()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        if (LUMETRA_CHILD_QPROCESS)
+            QSKIP("QProcess runner: QProcess closes the pipes when the child ends, so a process "
+                  "that inherited them is not seen");
+        use_fake_child(DFU::upload_OTP, args);
+        const DFU::Result result = DFU::run_command(DFU::upload_OTP);
+        QCOMPARE(result.code, 0);
+        QCOMPARE(result.text, out);
+        QCOMPARE(result.error, err);
+    }
+
     // The scan runs all the time; at the default verbosity its start is not logged.
     void list_start_not_logged()
     {

@@ -127,6 +127,25 @@ private slots:
         QCOMPARE(map.warnings, warnings);
     }
 
+    void segment_of_an_address_data()
+    {
+        QTest::addColumn<quint32>("address");
+        QTest::addColumn<quint32>("start"); // of the segment that holds it
+        // In the unit's map: a segment's last byte is its own, not the next one's.
+        QTest::newRow("last byte of the 16 KB sectors") << quint32(0x0800FFFF) << quint32(0x08000000);
+        QTest::newRow("last byte of the flash") << quint32(0x080FFFFF) << quint32(0x08020000);
+    }
+
+    void segment_of_an_address()
+    {
+        QFETCH(quint32, address);
+        QFETCH(quint32, start);
+        const DFU::MemoryMap map = DFU::make_MemoryMap(DFU::unit_flash_map);
+        const DFU::MemorySegment *segment = DFU::find_segment(map, address);
+        QVERIFY(segment);
+        QCOMPARE(segment->start, start);
+    }
+
     // dfu-util parses the map of the setting it reads and warns on standard
     // error: the same warnings, from the names the unit listed.
     void warnings_as_dfu_util_prints_them_data()
@@ -244,6 +263,12 @@ private slots:
             << QStringList{unit_otp, "0|@Internal Flash  /0x08000000/04*016Ka,01*064Ka,07*128Ka"} << image_size
             << false << false
             << "alternate setting 0 (\"@Internal Flash  /0x08000000/04*016Ka,01*064Ka,07*128Ka\") has no readable, "
+               "erasable and writable flash for 788000 bytes from 0x08000000";
+        // Type e: readable and writable; a write erases its sectors first.
+        QTest::newRow("flash that cannot be erased")
+            << QStringList{unit_otp, "0|@Internal Flash  /0x08000000/04*016Ke,01*064Ke,07*128Ke"} << image_size
+            << false << false
+            << "alternate setting 0 (\"@Internal Flash  /0x08000000/04*016Ke,01*064Ke,07*128Ke\") has no readable, "
                "erasable and writable flash for 788000 bytes from 0x08000000";
         QTest::newRow("a gap in the flash")
             << QStringList{unit_otp, "0|@Internal Flash  /0x08000000/04*016Kg/0x08020000/07*128Kg"} << image_size

@@ -1,6 +1,7 @@
 // File, text and platform helpers.
 
 #include "frame/support_misc.h"
+#include "helpers/file_io.h"
 #include "helpers/log_capture.h"
 
 #include <QDir>
@@ -11,12 +12,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 unsigned mode_of(const QString &path)
 {

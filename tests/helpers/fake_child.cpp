@@ -4,6 +4,10 @@
 //   --out TEXT     write TEXT to standard output
 //   --err TEXT     write TEXT to standard error
 //   --out-nul      write one NUL byte to standard output
+//   --close-out    close the pipe on standard output (/dev/null takes its place)
+//   --close-err    close the pipe on standard error
+//   --left-behind  end with 0; the actions after it are carried out by a
+//                  process left behind, once this one has ended and been reaped
 //   --sleep-ms N   sleep N milliseconds
 //   --exit N       exit with code N
 //   --crash        abort
@@ -28,6 +32,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +101,28 @@ void flood_from_grandchild(const char *pid_file)
     _exit(0);
 }
 
+// The reader sees the end of that channel; the descriptor stays taken, so
+// nothing opened later lands on it.
+void close_pipe(int fd)
+{
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, fd);
+    close(null);
+}
+
+// False in the child, which is to end; true in the process it leaves
+// behind, once the child has been reaped (at most 10 s later).
+bool stay_behind()
+{
+    std::fflush(nullptr);
+    const pid_t child = getpid();
+    if (fork() != 0)
+        return false;
+    for (int waited = 0; ::kill(child, 0) == 0 && waited < 10000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -117,6 +144,13 @@ int main(int argc, char **argv)
         } else if (std::strcmp(action, "--out-nul") == 0) {
             std::fputc('\0', stdout);
             std::fflush(stdout);
+        } else if (std::strcmp(action, "--close-out") == 0) {
+            close_pipe(1);
+        } else if (std::strcmp(action, "--close-err") == 0) {
+            close_pipe(2);
+        } else if (std::strcmp(action, "--left-behind") == 0) {
+            if (!stay_behind())
+                return 0;
         } else if (std::strcmp(action, "--sleep-ms") == 0 && has_value) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[++i])));
         } else if (std::strcmp(action, "--exit") == 0 && has_value) {

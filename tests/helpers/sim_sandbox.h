@@ -33,6 +33,9 @@ public:
         return QDir(state_home.filePath("lumetra-upgrade")).entryList(QDir::Files, QDir::Name);
     }
 
+    // Ready, with the units of a prepared configuration attached.
+    bool prepare(const QString &config) const { return ready() && plug(config); }
+
     // Attaches, replaces or removes the simulated units (a prepared
     // configuration of the simulator), also while a program runs.
     bool plug(const QString &config) const

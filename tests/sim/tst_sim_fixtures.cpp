@@ -4,6 +4,7 @@
 // recordings do not hold. Output is compared apart from paths, device numbers
 // and the bar lines that only the clock adds.
 
+#include "helpers/file_io.h"
 #include "sim/simulator.h"
 
 #include <QDir>
@@ -23,18 +24,6 @@ struct Run {
     QString out;
     QString err;
 };
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // Without the bar lines that repeat the step of the bar before them (dfu-util
 // prints one when the second changes), and with every device number as N.

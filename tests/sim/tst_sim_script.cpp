@@ -6,6 +6,7 @@
 #include "dfu/command.h"
 #include "dfu/desired_fw.h"
 #include "dfu/listing_parser.h"
+#include "helpers/file_io.h"
 #include "sim/simulator.h"
 
 #include <QFile>
@@ -39,18 +40,6 @@ QByteArray make_image(int size, const QByteArray &revision)
     block += QByteArray::fromHex("13472301");
     image.replace(428, block.size(), block);
     return image;
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // ones, where the state lives, and a stand-in killed at any moment leaving
 // a state that the next run reads.
 
+#include "helpers/file_io.h"
 #include "sim/simulator.h"
 
 #include <QDir>
@@ -25,18 +26,6 @@ struct Run {
     QString out;
     QString err;
 };
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 Run finish(QProcess &process)
 {

@@ -4,6 +4,7 @@
 // is cut off or comes back changed; and the progress bars as they reach a
 // pipe while the simulated write runs.
 
+#include "helpers/file_io.h"
 #include "sim/simulator.h"
 
 #include <QElapsedTimer>
@@ -21,18 +22,6 @@ namespace {
 
 const QString serial_1 = QStringLiteral("315A28A0B956");
 const QString serial_2 = QStringLiteral("3267349C3131");
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // End of the flash sectors (4 x 16K, 64K, 7 x 128K) that N bytes cover.
 int covered_end(int n)

@@ -22,6 +22,8 @@
 
 #include "frame/program/window_trace.h"
 #include "helpers/sim_sandbox.h"
+#include "helpers/watched_program.h"
+#include "helpers/within.h"
 
 namespace {
 
@@ -45,10 +47,6 @@ bool running(qint64 pid)
 
 class Sandbox : public SimSandbox {
 public:
-    bool prepare(const QString& config) { return ready() && plug(config); }
-
-    QProcessEnvironment environment() const { return window_environment(); }
-
     // The write has begun: it erases the sectors it covers first.
     bool erased() const { return flash(4096) == QByteArray(4096, '\xff'); }
 
@@ -79,52 +77,15 @@ public:
 
 };
 
-// The program (or the driver) with both channels read as they come.
-class Program {
+// The program, the driver or the command line.
+class Program : public WatchedProgram {
 public:
-    QProcess process;
-    QString out;
-    QString err;
-
     void start(const Sandbox& box, const QString& program, const QStringList& args, const QString& drive = {})
     {
-        QProcessEnvironment env = box.environment();
+        QProcessEnvironment env = box.window_environment();
         if (!drive.isEmpty())
             env.insert("LUMETRA_DRIVE", drive);
-        process.setProcessEnvironment(env);
-        process.start(program, args);
-    }
-    void read()
-    {
-        out += QString::fromUtf8(process.readAllStandardOutput());
-        err += QString::fromUtf8(process.readAllStandardError());
-    }
-    bool saw(const QRegularExpression& pattern)
-    {
-        read();
-        return pattern.match(err).hasMatch();
-    }
-    bool saw(const QString& text)
-    {
-        read();
-        return err.contains(text) || out.contains(text);
-    }
-    // Never kill(0): that would signal this test's own process group.
-    void signal(int number)
-    {
-        const qint64 pid = process.processId();
-        if (pid > 0)
-            ::kill(static_cast<pid_t>(pid), number);
-    }
-    bool finish(int timeout_ms)
-    {
-        const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(timeout_ms);
-        if (!ended) {
-            process.kill();
-            process.waitForFinished();
-        }
-        read();
-        return ended;
+        WatchedProgram::start(program, args, env);
     }
 };
 
@@ -188,14 +149,7 @@ public:
     template <typename Condition>
     bool pump_until(Condition condition, int ms)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > ms)
-                return false;
-            pump(20);
-        }
-        return true;
+        return within(ms, condition, [this] { pump(20); });
     }
 
     // The user closes the terminal window.
@@ -216,21 +170,6 @@ public:
         return status;
     }
 };
-
-// Qt's QTRY_ macros wait twice as long again before they report a failure;
-// this one fails at its bound.
-template <typename Condition>
-bool within(int ms, Condition condition)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
 
 QString text_of(const QByteArray& bytes)
 {
@@ -390,12 +329,16 @@ private slots:
         QTest::newRow("the quit question's yes acts as a second signal")
             << QList<int>{SIGTERM} << false << "B2>click;B3>await:The tool will quit,answer:yes,key:Q"
             << QStringList{quit_after, cut} << false;
+        // It says that quitting breaks the write off, and so it does.
+        QTest::newRow("the quit question's first yes cuts the write off")
+            << QList<int>{} << false << "B2>click;B3>awaitbar:Writing:1,answer:yes,key:Q" << QStringList{cut}
+            << false;
     }
 
     // A write is never cut off by one signal: the log and the window say the
     // tool quits when it has ended, and then it does, without the unit's
     // return and the check. A second request cuts it off (SIGTERM to its
-    // group), a third kills it.
+    // group), a third kills it; the quit question's "yes" is at least the second.
     void signal_during_a_write()
     {
         QFETCH(QList<int>, signals_);
@@ -423,10 +366,11 @@ private slots:
         QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process.exitCode(), 0);
         expect(program.err, taken);
-        QVERIFY2(program.out.contains("STATUS|<span style=\"color:#B00000; font-size:9pt\"><b>The tool will "
-                                      "quit when the write has ended.</b><br>\\nKeep the unit connected "
-                                      "until this window closes.</span>"),
-                 qPrintable(program.out.right(3000)));
+        if (!signals_.isEmpty())
+            QVERIFY2(program.out.contains("STATUS|<span style=\"color:#B00000; font-size:9pt\"><b>The tool will "
+                                          "quit when the write has ended.</b><br>\\nKeep the unit connected "
+                                          "until this window closes.</span>"),
+                     qPrintable(program.out.right(3000)));
         // It quit after the write: no read-back, no check.
         QVERIFY(!program.err.contains("\"upload_FW\", \"-d\", \",0483:df11\", \"-S\", \"315A28A0B956\", "
                                       "\"-a\", \"0\", \"-s\", \"0x08000000:788000\""));
@@ -509,7 +453,7 @@ private slots:
         QFETCH(bool, writing);
         Sandbox box;
         QVERIFY(writing ? prepare_write(box) : box.prepare("no_unit"));
-        QProcessEnvironment env = box.environment();
+        QProcessEnvironment env = box.window_environment();
         if (writing)
             env.insert("LUMETRA_DRIVE", "B2>click");
         const QString status_file = box.state.filePath("exit_status");
@@ -616,7 +560,7 @@ private slots:
         QFETCH(QString, program);
         Sandbox box;
         QVERIFY(prepare_write(box));
-        QProcessEnvironment env = box.environment();
+        QProcessEnvironment env = box.window_environment();
         env.insert("LUMETRA_DRIVE", "B2>click");
         env.insert("PS1", "$ ");
         const QString log_file = box.state.filePath("log");

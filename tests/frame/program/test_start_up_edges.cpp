@@ -15,9 +15,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "helpers/sim_sandbox.h"
-
 #include "helpers/mount.h"
+#include "helpers/sim_sandbox.h"
+#include "helpers/watched_program.h"
 
 namespace {
 
@@ -67,51 +67,21 @@ public:
     }
 };
 
-// Reads standard error as it comes, so that a test can wait for a line.
-class Program {
+class Program : public WatchedProgram {
 public:
-    QProcess process;
-    QString err;
-
     void start(const Sandbox& box, const QStringList& args)
     {
-        process.setProcessEnvironment(box.environment());
-        process.start(LUMETRA_UPGRADE, args);
+        WatchedProgram::start(LUMETRA_UPGRADE, args, box.environment());
     }
     // In a mount namespace of its own, where /tmp is read-only (root only).
     void start_with_read_only_tmp(const QProcessEnvironment& env, const QStringList& args)
     {
-        process.setProcessEnvironment(env);
-        process.start("unshare", QStringList{"-m", "sh", "-c",
-                                             "mount -o bind,ro /tmp /tmp && exec \"$0\" \"$@\"",
-                                             LUMETRA_UPGRADE} + args);
-    }
-    bool saw(const QString& text)
-    {
-        err += QString::fromUtf8(process.readAllStandardError());
-        return err.contains(text);
-    }
-    // Never kill(0): that would signal this test's own process group.
-    void signal(int number)
-    {
-        const qint64 pid = process.processId();
-        if (pid > 0)
-            ::kill(static_cast<pid_t>(pid), number);
-    }
-    bool finish(int timeout_ms)
-    {
-        // waitForFinished() is false for a program that has already ended.
-        const bool ended =
-            process.state() == QProcess::NotRunning || process.waitForFinished(timeout_ms);
-        if (!ended) {
-            process.kill();
-            process.waitForFinished();
-        }
-        err += QString::fromUtf8(process.readAllStandardError());
-        return ended;
+        WatchedProgram::start("unshare",
+                              QStringList{"-m", "sh", "-c", "mount -o bind,ro /tmp /tmp && exec \"$0\" \"$@\"",
+                                          LUMETRA_UPGRADE} + args,
+                              env);
     }
 };
-
 
 } // namespace
 
