@@ -771,12 +771,11 @@ void TestCli::signal_while_waiting()
     Program program;
     program.start(box, sim({"upgrade", "--wait", "600", "--json"}));
     QVERIFY(program.wait_for_err("Waiting up to 600 s for a unit in its USB boot loader"));
-    QElapsedTimer timer;
-    timer.start();
     program.signal(SIGTERM);
+    // Ended by the signal, not by the 600 s (the finish's bound is far shorter).
     const Run run = program.finish();
+    QCOMPARE(run.status, QProcess::NormalExit);
     QCOMPARE(run.code, 130);
-    QVERIFY(timer.elapsed() < 30000); // not the 600 s
     QCOMPARE(run.err_lines().last(), QString("interrupted while waiting for a unit: nothing was being written"));
     QCOMPARE(box.leftovers(), QStringList());
 }
