@@ -74,13 +74,29 @@ std::map<CmdID, Command> commands{
     {setup_prepared_config, {QStringLiteral("dfu-util"), {}}},
 };
 
+QDebug operator<<(QDebug debug, const LoggedArgs &list)
+{
+    // As Qt 5 writes any list: no spaces inside, the stream's own setting
+    // (and a separating space) after it.
+    const bool spaces = debug.autoInsertSpaces();
+    debug.nospace() << '(';
+    for (int i = 0; i < list.args.size(); ++i) {
+        if (i > 0)
+            debug << ", ";
+        debug << list.args.at(i);
+    }
+    debug << ')';
+    debug.setAutoInsertSpaces(spaces);
+    return debug.maybeSpace();
+}
+
 namespace {
 
 // Quoted as the debug stream writes them: "program" ("arg", ...).
 QString quoted_command(const QString &program, const QStringList &args)
 {
     QString text;
-    QDebug(&text) << program << args;
+    QDebug(&text) << program << LoggedArgs{args};
     return text.trimmed();
 }
 
@@ -111,9 +127,9 @@ Result run(CmdID id, const QString &program, const QStringList &args, const RunO
     // The scan runs every half second; its start stays out of the log.
     if (id == list) {
         if (debug_stream_is_verbose())
-            qDebug() << "Start " << program << args;
+            qDebug() << "Start " << program << LoggedArgs{args};
     } else {
-        qInfo() << "Start " << program << args;
+        qInfo() << "Start " << program << LoggedArgs{args};
     }
 
     SpawnOptions spawn;
@@ -240,7 +256,7 @@ Result run(CmdID id, const QString &program, const QStringList &args, const RunO
     }
 
     if (result.code != 0)
-        qInfo() << "Exit with" << result.code << "from" << program << args << "returned:"
+        qInfo() << "Exit with" << result.code << "from" << program << LoggedArgs{args} << "returned:"
                 << result.text;
     return result;
 }
@@ -342,7 +358,7 @@ Result run_unit_command(CmdID id, const DeviceItem &unit, const QStringList &ext
     const int filter = args.indexOf(QStringLiteral("-d"));
     // An empty serial would match any unit.
     if (unit.serial.isEmpty() || filter < 0 || filter + 1 >= args.size()) {
-        qWarning() << "Not started:" << program << args + extra << "does not name one unit";
+        qWarning() << "Not started:" << program << LoggedArgs{args + extra} << "does not name one unit";
         return not_started(QString(), 0, QStringLiteral("no unit serial to address it by"));
     }
     QStringList names;

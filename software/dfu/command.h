@@ -3,6 +3,7 @@
 // as a child process, waits for it and hands back its exit code and output.
 
 #include <QByteArray>
+#include <QDebug>
 #include <QString>
 #include <QStringList>
 
@@ -101,6 +102,14 @@ Result run_unit_command(CmdID id, const DeviceItem &unit, const QStringList &ext
 // The same, by serial alone.
 Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra,
                         const RunOptions &options = {});
+
+// An argument list as the log writes it, ("-d", ",0483:df11", "-l"), with
+// each argument as the stream writes a string: the same with every Qt (Qt 6
+// writes a QStringList itself as QList(...)).
+struct LoggedArgs {
+    const QStringList &args;
+};
+QDebug operator<<(QDebug debug, const LoggedArgs &list);
 
 namespace dfu_util {
 // "dfu-util"

@@ -1014,8 +1014,9 @@ void TestCli::no_widgets_linked()
     readelf.start("readelf", {"-d", LUMETRA_CLI});
     QVERIFY(readelf.waitForFinished(30000));
     const QString needed = QString::fromLocal8Bit(readelf.readAllStandardOutput());
-    QVERIFY(needed.contains("libQt5Core"));
-    QVERIFY2(!needed.contains("libQt5Widgets") && !needed.contains("libQt5Gui") && !needed.contains("libX11"),
+    const QString qt = QStringLiteral("libQt%1").arg(QT_VERSION_MAJOR); // the Qt it is built with
+    QVERIFY2(needed.contains(qt + "Core"), qPrintable(needed));
+    QVERIFY2(!needed.contains(qt + "Widgets") && !needed.contains(qt + "Gui") && !needed.contains("libX11"),
              qPrintable(needed));
 #endif
 }

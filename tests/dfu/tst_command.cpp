@@ -42,11 +42,13 @@ QString quoted(const QString &text)
     return out.trimmed();
 }
 
+// An argument list as the log writes it with every Qt: ("a", "b").
 QString quoted(const QStringList &list)
 {
-    QString out;
-    QDebug(&out) << list;
-    return out.trimmed();
+    QStringList items;
+    for (const QString &item : list)
+        items << quoted(item);
+    return "(" + items.join(", ") + ")";
 }
 
 // The runner in a thread of its own, so that a run that never returns fails

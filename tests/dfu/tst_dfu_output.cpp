@@ -64,7 +64,7 @@ QByteArray bar(const char *phase, int filled, int percent, qint64 bytes)
 }
 
 const QByteArray element = "Downloading element to address = 0x08000000, size = 788000\n";
-const char *const erase = "Erase   ";
+const char *const erase_phase = "Erase   "; // not "erase": Qt 6 has a function of that name
 const char *const download = "Download";
 const char *const upload = "Upload";
 
@@ -168,7 +168,7 @@ private slots:
             << QByteArrayList{element + bar(download, 25, 100, 788000) + "\nDownload do", "ne.\n"} << qint64(0)
             << QStringList{"download 788000/788000 100%", "download 788000/788000 100% ended"};
         QTest::newRow("erase done under its padded name")
-            << QByteArrayList{element + bar(erase, 25, 100, 788000), "\nErase    done.\n"} << qint64(0)
+            << QByteArrayList{element + bar(erase_phase, 25, 100, 788000), "\nErase    done.\n"} << qint64(0)
             << QStringList{"erase 788000/788000 100%", "erase 788000/788000 100% ended"};
         QTest::newRow("phase ends early, no done line")
             << QByteArrayList{element + bar(download, 10, 40, 315392), "\n"} << qint64(0)
@@ -178,7 +178,7 @@ private slots:
                               + bar(download, 2, 8, 65536)}
             << qint64(0) << QStringList{"download 63488/788000 8%; download 65536/788000 8%"};
         QTest::newRow("done line of another phase")
-            << QByteArrayList{element + bar(erase, 12, 50, 393216) + "\nDownload done.\n"} << qint64(0)
+            << QByteArrayList{element + bar(erase_phase, 12, 50, 393216) + "\nDownload done.\n"} << qint64(0)
             << QStringList{"erase 393216/788000 50%"};
         QTest::newRow("done line without a bar") << QByteArrayList{"Upload done.\n"} << qint64(0)
                                                  << QStringList{""};

@@ -175,8 +175,9 @@ private slots:
         LogCapture log;
         support_misc::show_resources();
         const QStringList lines = log.lines(QtDebugMsg);
-        QStringList names{"firmware.bin", "firmware.dfu", "background.jpg", "settings_GUI.json",
-                          "LumetraSans-Bold.otf"};
+        QStringList names{"firmware.bin", "firmware.dfu", "background.jpg", "settings_GUI.json"};
+        if (LUMETRA_CARRY_FONTS)
+            names << "LumetraSans-Bold.otf";
         if (LUMETRA_CARRY_DFU_UTIL)
             names << DFU_UTIL_NAME;
         for (const QString &name : names)

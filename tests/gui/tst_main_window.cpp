@@ -14,7 +14,6 @@
 #include <QProcess>
 #include <QScreen>
 #include <QWindow>
-#include <QDesktopWidget>
 #include <QLabel>
 #include <QtTest>
 
@@ -663,7 +662,7 @@ void TstMainWindow::fits_the_screen()
     qInfo("screen %dx%d (available %dx%d), full scale %g, scale %g", window->screen()->geometry().width(),
           window->screen()->geometry().height(), area.width(), area.height(), window->fullScale, s);
 
-    QCOMPARE(window->fullScale, QApplication::desktop()->logicalDpiX() / 96.0);
+    QCOMPARE(window->fullScale, QGuiApplication::primaryScreen()->logicalDotsPerInchX() / 96.0);
     QVERIFY(s <= window->fullScale);
     QCOMPARE(window->textFactor, s / window->fullScale);
     QCOMPARE(window->size(), QSize(int(665 * s), int(517 * s)));

@@ -75,11 +75,12 @@ void TestResources::collection_contents()
     found.sort();
 
     QStringList expected{
-        ":/resources/LumetraSans-Bold.otf", ":/resources/LumetraSans-Regular.otf",
-        ":/resources/background.jpg",       ":/resources/background@2x.jpg",
-        ":/resources/firmware.bin",         ":/resources/firmware.dfu",
-        ":/resources/settings_GUI.json",
+        ":/resources/background.jpg", ":/resources/background@2x.jpg", ":/resources/firmware.bin",
+        ":/resources/firmware.dfu",   ":/resources/settings_GUI.json",
     };
+    // The build that loads the installed faces carries none.
+    if (LUMETRA_CARRY_FONTS)
+        expected << ":/resources/LumetraSans-Bold.otf" << ":/resources/LumetraSans-Regular.otf";
     // The build that runs the installed dfu-util carries neither.
     if (LUMETRA_CARRY_DFU_UTIL)
         expected << ":/resources/" DFU_UTIL_NAME;
@@ -96,9 +97,12 @@ void TestResources::file_matches_source_data()
     QTest::addColumn<QString>("source_file");
     QTest::addColumn<bool>("compressed");
 
-    for (const char* name : {"firmware.bin", "firmware.dfu", "background.jpg", "background@2x.jpg",
-                             "LumetraSans-Regular.otf", "LumetraSans-Bold.otf"})
+    for (const char* name : {"firmware.bin", "firmware.dfu", "background.jpg", "background@2x.jpg"})
         QTest::newRow(name) << QString::fromLatin1(name) << source(name) << false;
+    if (LUMETRA_CARRY_FONTS) {
+        for (const char* name : {"LumetraSans-Regular.otf", "LumetraSans-Bold.otf"})
+            QTest::newRow(name) << QString::fromLatin1(name) << source(name) << false;
+    }
     QTest::newRow("settings_GUI.json")
         << QStringLiteral("settings_GUI.json") << source("settings_GUI.json") << true;
     if (LUMETRA_CARRY_DFU_UTIL) {

@@ -469,13 +469,17 @@ private slots:
     }
 
     // A failed self-test stays said once a unit is attached: every screen
-    // depends on dfu-util.
+    // depends on dfu-util. bad_version's unit is found by the first scan, so
+    // B1 shows the warning before it and B2 after it. (A step that waits
+    // would run B2's step, Q included, inside its wait, and show a window
+    // that Qt 6 has already closed: its quit() closes every window.)
     void self_test_warning_stays()
     {
         Sandbox box;
-        const Run run = drive(box, "bad_version", "B1>wait:800,show,config:older_revision;B2>show,key:Q");
+        const Run run = drive(box, "bad_version", "B1>show;B2>show,key:Q");
         const QList<WindowState> shown = window_states(run.out, "SHOWN");
         QCOMPARE(shown.size(), 2);
+        QVERIFY2(shown[0].state.startsWith("B1"), qPrintable(shown[0].state));
         QVERIFY(shown[0].warning);
         QVERIFY(shown[1].state.startsWith("B2"));
         QVERIFY(shown[1].warning);
