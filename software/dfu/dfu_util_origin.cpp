@@ -86,13 +86,17 @@ QStringList origin_report()
     const QString libusb_version = QString::fromUtf8(LUMETRA_LIBUSB_VERSION);
     const QString libusb = libusb_version.isEmpty() ? QStringLiteral("libusb")
                                                     : QStringLiteral("libusb ") + libusb_version;
+    // A dfu-util built with libusb linked in (the Windows build) was built from
+    // its source package for this program: where the build kept it says nothing
+    // to a user, and it carries no libusb file.
+    if (QString::fromUtf8(LUMETRA_LIBUSB_REAL).isEmpty())
+        return {QStringLiteral("dfu-util %1: carried in this program%2")
+                    .arg(tested_version(), package_note(LUMETRA_DFU_UTIL_PROGRAM_PACKAGE)),
+                QStringLiteral("%1: linked into the carried dfu-util%2")
+                    .arg(libusb, package_note(LUMETRA_LIBUSB_PACKAGE))};
     const QString dfu_util_line = QStringLiteral("dfu-util %1: carried in this program, a copy of %2%3 %4")
                                       .arg(tested_version(), QStringLiteral(LUMETRA_DFU_UTIL_PROGRAM_REAL),
                                            package_note(LUMETRA_DFU_UTIL_PROGRAM_PACKAGE), copied);
-    // A dfu-util built with libusb linked in (the Windows build) carries no file of it.
-    if (QString::fromUtf8(LUMETRA_LIBUSB_REAL).isEmpty())
-        return {dfu_util_line, QStringLiteral("%1: linked into the carried dfu-util%2")
-                                   .arg(libusb, package_note(LUMETRA_LIBUSB_PACKAGE))};
     return {
         dfu_util_line,
         QStringLiteral("%1: carried in this program beside dfu-util, a copy of %2%3 %4")

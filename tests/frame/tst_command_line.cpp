@@ -160,13 +160,19 @@ private slots:
         QCOMPARE(lines[0], QString("lumetra-upgrade " PROJECT_VERSION));
         QCOMPARE(lines[1], QString("Firmware carried: Vanta-7, revision C3"));
 #if LUMETRA_CARRY_DFU_UTIL
+#if defined(Q_OS_WIN)
+        // dfu-util.exe is built for the program, with libusb linked in: no
+        // path of the machine that built it.
+        QVERIFY2(QRegularExpression("^dfu-util " DFU_UTIL_VERSION ": carried in this program "
+                                    "\\(Debian source package dfu-util [^ ]+, built for Windows[^/\\\\]*\\)$")
+                     .match(lines[2])
+                     .hasMatch(),
+                 qPrintable(lines[2]));
+        const QRegularExpression libusb("^libusb \\d+\\.\\d+\\.\\d+: linked into the carried dfu-util \\(.+\\)$");
+#else
         QVERIFY2(lines[2].startsWith("dfu-util " DFU_UTIL_VERSION ": carried in this program, a copy of "
                                      DFU_UTIL_REAL " "),
                  qPrintable(lines[2]));
-#if defined(Q_OS_WIN)
-        // dfu-util.exe is built with libusb linked in.
-        const QRegularExpression libusb("^libusb \\d+\\.\\d+\\.\\d+: linked into the carried dfu-util \\(.+\\)$");
-#else
         const QRegularExpression libusb("^libusb \\d+\\.\\d+\\.\\d+: carried in this program beside dfu-util, "
                                         "a copy of /\\S*libusb-1\\.0\\.so\\S* .*made when the program was built$");
 #endif
