@@ -12,7 +12,9 @@ set(_triple x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_triple}-windres)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Through a small script: a Wine service started by a test must not keep
+# ctest waiting on the test's output after the test has ended.
+set(CMAKE_CROSSCOMPILING_EMULATOR sh "${CMAKE_CURRENT_LIST_DIR}/../windows/wine_run.sh")
 
 set(LUMETRA_WIN_QT_PREFIX "" CACHE PATH "Qt 5 built for Windows (scripts/windows.sh)")
 if(NOT LUMETRA_WIN_QT_PREFIX OR NOT EXISTS "${LUMETRA_WIN_QT_PREFIX}/lib/cmake/Qt5/Qt5Config.cmake")

@@ -218,7 +218,10 @@ export WINEPATH="$(winpath "$qt_prefix/bin");$(winpath "$gcc_runtime");$(winpath
 
 # --- the tool --------------------------------------------------------------------
 log "configuring the Windows build in $build/cmake"
+# The programs are handed out: the source tree's place on this machine stays
+# out of them (file names in log contexts, debug information).
 cmake -S "$top" -B "$build/cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_FLAGS="-ffile-prefix-map=$top/=" -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$top/=" \
       -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
       -DLUMETRA_WIN_QT_PREFIX="$qt_prefix" \
       -DLUMETRA_DFU_UTIL_PROGRAM="$dfu_prefix/bin/dfu-util.exe" >"$build/configure.log" 2>&1 \
