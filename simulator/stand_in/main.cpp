@@ -365,12 +365,34 @@ std::string unit_listing(const Device &d)
     return text;
 }
 
+// Whether this listing is to hang: "hang_list" holds every listing, or, when
+// it holds a number N, lets N listings pass first (counting them down in it).
+bool listing_hangs()
+{
+    if (!st.flag("hang_list"))
+        return false;
+    platform::Lock lock;
+    lock.acquire(st.dir + "/.hang_list.lock", true);
+    std::string text;
+    read_file(st.dir + "/hang_list", &text);
+    char *end = nullptr;
+    const long pass = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || pass <= 0)
+        return true;
+    platform::replace_file(st.dir + "/hang_list", std::to_string(pass - 1) + "\n");
+    return false;
+}
+
 [[noreturn]] void cmd_list()
 {
-    // Tests of quitting: "hang_list" hangs the listing (announced by
-    // "list_held" with its process id) until the file goes, at most 120 s.
-    if (st.flag("hang_list"))
+    // Tests of quitting and of a unit changed meanwhile: "hang_list" hangs the
+    // listing (announced by "list_held" with its process id) until the file
+    // goes, at most 120 s. It then lists the bus as it is by then, as
+    // dfu-util lists only after its banner.
+    if (listing_hangs()) {
         hold_here("list_held", "hang_list");
+        st.load();
+    }
     sim_sleep(150);
     if (st.units[1].fault == "list_fails") {
         err("unable to initialize libusb: LIBUSB_ERROR_OTHER");
