@@ -321,7 +321,10 @@ void report_breakdown(const QList<Line>& lines, const QList<Line>& log)
     const auto row = [](const QString& name, double ms, const QString& detail) {
         qInfo().noquote() << "TIMING: breakdown," << name + ":" << ms_text(ms) + (detail.isEmpty() ? "" : "; " + detail);
     };
-    row("click to the first dfu-util run", first.start - click, run_kind(first.args));
+    // B3's entry hands the command over; its log line comes right after.
+    const double asked = logged("entered B3", click);
+    row("click to the first dfu-util run", first.start - click,
+        run_kind(first.args) + (asked >= 0 ? ", B3 entered after " + ms_text(asked - click) : QString()));
     row("preparation (first run to the write's start)", write.start - first.start,
         runs_between(runs, first.start, write.start));
     row("erase (the write's start to its last sector)", e1 - write.start,
