@@ -8,4 +8,8 @@ QString qt_runtime_fallback()
     return QString();
 }
 
+void release_program_pages(const void *, qint64)
+{
+}
+
 } // namespace Files
