@@ -95,9 +95,11 @@ trap 'exit 130' INT TERM
 
 echo "Building the yardsticks ..." >&2
 cc -O2 -o "$work/launch_probe" "$top/bench/launch_probe.c" -lxcb
+# The yardstick window with the Qt the measured program runs on (5 or 6).
+qt_major="$(readelf -d "$program" | sed -n 's/.*\[libQt\([0-9]\)Widgets\.so.*/\1/p' | head -n 1)"
 # shellcheck disable=SC2046
 g++ -O2 -fPIC -o "$work/minimal_window" "$top/bench/minimal_window.cpp" \
-    $(pkg-config --cflags --libs Qt5Widgets)
+    $(pkg-config --cflags --libs "Qt${qt_major:-5}Widgets")
 
 # A display of our own; Xvfb picks a free number and writes it to fd 5.
 exec 5<> <(:)

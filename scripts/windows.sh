@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# The Windows build on Debian 12, as root: installs the cross compiler and
-# Wine, builds Qt for Windows x86_64 once into a cache outside the work tree,
-# cross-builds libusb and dfu-util from Debian's source packages, prepares a
-# fresh Wine prefix, then cross-builds the tool and runs its Windows tests
-# under Wine.
+# The Windows build on Debian 12, as root: installs the cross compiler, Wine,
+# NSIS and osslsigncode, builds Qt for Windows x86_64 once into a cache
+# outside the work tree, cross-builds libusb and dfu-util from Debian's
+# source packages, prepares a fresh Wine prefix, cross-builds the tool, runs
+# its Windows tests under Wine, and makes the portable zip and the installer
+# (signed when a certificate is given), which it checks under Wine.
 #
 #   bash scripts/windows.sh [BUILD_DIR]      (default build/windows)
 #
-# LUMETRA_JOBS (default: the number of cores) sets the build's parallelism;
+# LUMETRA_JOBS (default: the number of cores) sets the build's parallelism
+# (and the tests'); LUMETRA_WIN_TESTS=0 leaves the tests under Wine out (the
+# zip, the installer and their checks still run);
 # LUMETRA_WIN_CACHE (default /var/cache/lumetra-upgrade) the cache, whose
 # entries are keyed by the versions and options that made them, so a change
 # of any rebuilds that entry and nothing else.
+#
+# Signing (Authenticode, osslsigncode): LUMETRA_SIGN_PKCS12 names the
+# certificate and key (a .p12/.pfx file), LUMETRA_SIGN_PASSWORD_FILE a file
+# that holds its password (or LUMETRA_SIGN_PASSWORD holds it; it is then
+# written to a private file, never passed on a command line or logged),
+# LUMETRA_SIGN_TIMESTAMP an optional RFC 3161 time-stamping URL. Without a
+# certificate the artefacts are unsigned and the script says so; its checks
+# sign copies with a throw-away certificate of their own either way.
+#
+# The unit's USB driver: LUMETRA_WINUSB_CATALOG names the catalog
+# (lumetra-winusb.cat) that the vendor made for windows/lumetra-winusb.inf
+# and signed (README); only with it does the installer offer the driver.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(mkdir -p "${1:-$top/build/windows}" && cd "${1:-$top/build/windows}" && pwd)"
@@ -26,7 +41,7 @@ die() { echo "windows.sh: $*" >&2; exit 1; }
 # qtbase5-dev-tools gives the host moc, rcc and uic of the same Qt version;
 # qtbase5-dev the host Qt for the build-time tools (the icon).
 packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev qtbase5-dev qtbase5-dev-tools
-          g++ make cmake pkg-config perl python3 xz-utils ca-certificates)
+          g++ make cmake pkg-config perl python3 xz-utils ca-certificates nsis osslsigncode openssl xvfb)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -177,9 +192,12 @@ flock -u 9
 
 # --- Wine ----------------------------------------------------------------------
 # A fresh prefix for each run, without the .NET and HTML engine installers
-# (they would wait for a download). The server is started first and kept
-# while the tests run, so that no test waits for Wine's services to start.
-export WINEPREFIX="$build/wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# (they would wait for a download), and without its debugger, which would
+# otherwise write a register dump into the output of a child that the tests
+# crash on purpose. The server is started first and kept while the tests
+# run, with its services (started by the first program), so that no test
+# waits for them or has its output held open by them.
+export WINEPREFIX="$build/wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 log "making the Wine prefix $WINEPREFIX"
 rm -rf "$WINEPREFIX" && mkdir -p "$WINEPREFIX"
 wineserver -p
@@ -191,7 +209,8 @@ for var in QT_FORCE_STDERR_LOGGING=1 QT_QPA_PLATFORM=offscreen; do
     wine reg add 'HKCU\Environment' /v "${var%%=*}" /t REG_SZ /d "${var#*=}" /f >/dev/null 2>&1 \
         || die "cannot set ${var%%=*} in $WINEPREFIX"
 done
-# The DLLs the programs load: Qt's and the compiler's runtime.
+# The DLLs the programs of the build tree load: Qt's and the compiler's
+# runtime (an installation carries its own copies beside the programs).
 gcc_runtime="$(dirname "$($triple-g++-posix -print-file-name=libstdc++-6.dll)")"
 pthread_dir="$(dirname "$($triple-g++-posix -print-file-name=libwinpthread-1.dll)")"
 winpath() { echo "Z:${1//\//\\}"; }
@@ -205,31 +224,167 @@ cmake -S "$top" -B "$build/cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DLUMETRA_DFU_UTIL_PROGRAM="$dfu_prefix/bin/dfu-util.exe" >"$build/configure.log" 2>&1 \
     || { cat "$build/configure.log"; die "configure failed"; }
 status=0
-# Until the frame and the command line are ported, what builds for Windows
-# and its tests; the rest is built too, and what does not build yet is listed.
-targets=(${LUMETRA_WIN_TARGETS:-lumetra_device lumetra_dfu_readers lumetra_resources
-         tst_device_product tst_device_otp_info tst_device_fw_info
-         tst_dfu_output tst_unit_identity tst_dfuse_file})
-tests="${LUMETRA_WIN_TESTS:-^(tst_device_(product|otp_info|fw_info)|tst_dfu_output|tst_unit_identity|tst_dfuse_file)\$}"
-log "building ${targets[*]}"
+log "building the programs and the tests (-j$jobs)"
 set +e
-cmake --build "$build/cmake" -j "$jobs" --target "${targets[@]}" >"$build/build.log" 2>&1
+cmake --build "$build/cmake" -j "$jobs" >"$build/build.log" 2>&1
 rc=$?
 set -e
 grep -E "warning:|error:" "$build/build.log" || true
-[ $rc -eq 0 ] || { echo "build failed (log: $build/build.log)"; status=1; }
+[ $rc -eq 0 ] || die "build failed (log: $build/build.log)"
 if grep -q "warning:" "$build/build.log"; then echo "build has warnings"; status=1; fi
-log "building the rest (not all of it builds for Windows yet)"
-set +e
-cmake --build "$build/cmake" -j "$jobs" -- -k >"$build/build-all.log" 2>&1
-set -e
-not_yet="$(grep -E '(error|fatal error):' "$build/build-all.log" | cut -d: -f1 | sort -u)"
-[ -z "$not_yet" ] || { echo "not compiling for Windows yet (what depends on these was not tried):"; echo "$not_yet" | sed "s|^$top/|  |"; }
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/cmake/CMakeCache.txt")"
+[ -n "$version" ] || die "no project version in $build/cmake/CMakeCache.txt"
 
-log "tests under Wine"
-set +e
-(cd "$build/cmake" && ctest --output-on-failure --no-tests=error --timeout 300 -R "$tests") 2>&1 \
-    | tee "$build/ctest.log"
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-set -e
+if [ "${LUMETRA_WIN_TESTS:-1}" != 0 ]; then
+    log "tests under Wine"
+    # What the first Qt program starts in Wine (its desktop and services)
+    # keeps the standard output it was started with: here /dev/null, not a
+    # test's pipe, which ctest would then wait on until the test's time-out.
+    wine "$build/cmake/bin/tst_device_product.exe" >/dev/null 2>&1 || true
+    set +e
+    (cd "$build/cmake" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 600) 2>&1 \
+        | tee "$build/ctest.log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+    set -e
+    log "a logoff during a write, under Wine with the windows platform"
+    bash "$top/windows/check_session_end.sh" "$build" || status=1
+fi
+
+# --- the folder, the zip, the installer ----------------------------------------------
+# What an installation holds: the two programs (stripped), the Qt DLLs and
+# plugins they load, the compiler's runtime, and the simulator.
+name="lumetra-upgrade-$version-windows-x64"
+stage="$build/stage/$name"
+log "the installed folder: $stage"
+rm -rf "$build/stage" && mkdir -p "$build/stage"
+cmake --install "$build/cmake" --prefix "$stage" --strip >"$build/install.log" 2>&1 \
+    || { cat "$build/install.log"; die "cmake --install failed"; }
+ico="$(sed -n 's/^LUMETRA_ICO:INTERNAL=//p' "$build/cmake/CMakeCache.txt")"
+
+# --- signing ---
+signer="$top/windows/sign.sh"
+release_signed=0
+if [ -n "${LUMETRA_SIGN_PKCS12:-}" ]; then
+    log "signing the programs with $LUMETRA_SIGN_PKCS12"
+    for exe in "$stage"/lumetra-upgrade.exe "$stage"/lumetra-upgrade-cli.exe; do
+        bash "$signer" "$exe" || die "signing $exe failed"
+    done
+    release_signed=1
+else
+    echo "windows.sh: no certificate given (LUMETRA_SIGN_PKCS12): the programs and the installer are unsigned"
+fi
+
+log "the zip: $build/$name.zip"
+rm -f "$build/$name.zip"
+(cd "$build/stage" && cmake -E tar cf "$build/$name.zip" --format=zip "$name")
+
+# The installer's file lists, from the folder itself (the uninstaller
+# removes what the installer wrote, by name, and nothing else).
+driver_dir="$build/driver"
+rm -rf "$driver_dir" && mkdir -p "$driver_dir"
+cp "$top/windows/lumetra-winusb.inf" "$driver_dir/"
+driver_define=()
+if [ -n "${LUMETRA_WINUSB_CATALOG:-}" ]; then
+    [ -f "$LUMETRA_WINUSB_CATALOG" ] || die "LUMETRA_WINUSB_CATALOG=$LUMETRA_WINUSB_CATALOG is not a file"
+    cp "$LUMETRA_WINUSB_CATALOG" "$driver_dir/lumetra-winusb.cat"
+    driver_define=(-DWITH_DRIVER)
+    echo "windows.sh: the installer offers the USB driver (catalog $LUMETRA_WINUSB_CATALOG)"
+else
+    echo "windows.sh: no signed driver catalog (LUMETRA_WINUSB_CATALOG): the installer carries the INF but does not offer the driver"
+fi
+nsis_lists() {   # stage, driver dir, files.nsh, unfiles.nsh
+    python3 - "$@" <<'PY'
+import os, sys
+stage, driver, files_out, unfiles_out = sys.argv[1:5]
+def win(p): return p.replace("/", "\\")
+entries = []
+for root, dirs, names in os.walk(stage):
+    dirs.sort()
+    rel = os.path.relpath(root, stage)
+    for n in sorted(names):
+        entries.append(((rel if rel != "." else ""), os.path.join(root, n), n))
+for n in sorted(os.listdir(driver)):
+    entries.append(("driver", os.path.join(driver, n), n))
+size = sum(os.path.getsize(e[1]) for e in entries)
+with open(files_out, "w") as f:
+    current = None
+    for rel, path, n in entries:
+        if rel != current:
+            f.write('SetOutPath "$INSTDIR%s"\n' % ("\\" + win(rel) if rel else ""))
+            current = rel
+        f.write('File "%s"\n' % path)
+    f.write('SetOutPath "$INSTDIR"\n')
+with open(unfiles_out, "w") as f:
+    for rel, path, n in entries:
+        f.write('Delete "$INSTDIR\\%s"\n' % win(os.path.join(rel, n)))
+    dirs = sorted({e[0] for e in entries if e[0]}, key=lambda d: -d.count("/"))
+    for d in dirs:
+        parts = d.split("/")
+        for i in range(len(parts), 0, -1):
+            f.write('RMDir "$INSTDIR\\%s"\n' % win("/".join(parts[:i])))
+print((size + 1023) // 1024)
+PY
+}
+make_installer() {   # output, extra makensis options...
+    local out="$1"; shift
+    local size_kb
+    size_kb="$(nsis_lists "$stage" "$driver_dir" "$build/files.nsh" "$build/unfiles.nsh")"
+    makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$out" -DFILES="$build/files.nsh" \
+             -DUNFILES="$build/unfiles.nsh" -DSIZE_KB="$size_kb" -DICON="$ico" "$@" \
+             "$top/windows/installer.nsi" >"$out.log" 2>&1 \
+        || { cat "$out.log"; die "makensis failed"; }
+}
+setup="$build/lumetra-upgrade-$version-setup.exe"
+log "the installer: $setup"
+sign_define=()
+[ $release_signed -eq 0 ] || sign_define=(-DSIGN="bash $signer")
+make_installer "$setup" "${driver_define[@]}" "${sign_define[@]}"
+if [ $release_signed -eq 1 ]; then
+    bash "$signer" "$setup" || die "signing $setup failed"
+    for f in "$stage"/lumetra-upgrade.exe "$stage"/lumetra-upgrade-cli.exe "$setup"; do
+        osslsigncode verify -in "$f" >"$build/verify.log" 2>&1 \
+            || { cat "$build/verify.log"; die "the signature of $f does not verify"; }
+    done
+    echo "windows.sh: signed and verified: the programs, the uninstaller, the installer"
+fi
+
+# --- signing, checked with a throw-away certificate ---------------------------------------
+# Made here, kept in the build directory only, never trusted anywhere: the
+# copies signed with it, and an installer that offers the driver (with a
+# stand-in catalog) and whose uninstaller is signed, prove the signing path.
+test_sign="$build/signing-test"
+rm -rf "$test_sign" && mkdir -p "$test_sign" && chmod 700 "$test_sign"
+(umask 077 && openssl rand -hex 24 >"$test_sign/password")
+openssl req -x509 -newkey rsa:3072 -sha256 -days 2 -subj "/CN=Lumetra throw-away test signing" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+    -keyout "$test_sign/key.pem" -out "$test_sign/cert.pem" -passout "file:$test_sign/password" \
+    >"$test_sign/openssl.log" 2>&1 \
+    && cp "$test_sign/password" "$test_sign/password.out" \
+    && openssl pkcs12 -export -inkey "$test_sign/key.pem" -in "$test_sign/cert.pem" -out "$test_sign/test.p12" \
+           -passin "file:$test_sign/password" -passout "file:$test_sign/password.out" >>"$test_sign/openssl.log" 2>&1 \
+    || { cat "$test_sign/openssl.log"; die "the throw-away certificate cannot be made"; }
+cp "$stage/lumetra-upgrade.exe" "$stage/lumetra-upgrade-cli.exe" "$test_sign/"
+test_setup="$test_sign/lumetra-upgrade-$version-setup.exe"
+(
+    export LUMETRA_SIGN_PKCS12="$test_sign/test.p12" LUMETRA_SIGN_PASSWORD_FILE="$test_sign/password"
+    unset LUMETRA_SIGN_PASSWORD LUMETRA_SIGN_TIMESTAMP
+    bash "$signer" "$test_sign/lumetra-upgrade.exe" && bash "$signer" "$test_sign/lumetra-upgrade-cli.exe" || exit 1
+    if [ ! -f "$driver_dir/lumetra-winusb.cat" ]; then
+        printf 'a stand-in for the signed catalog, for the installer check only\n' >"$driver_dir/lumetra-winusb.cat"
+        stand_in_cat=1
+    fi
+    make_installer "$test_setup" -DWITH_DRIVER -DSIGN="bash $signer"
+    [ -z "${stand_in_cat:-}" ] || rm -f "$driver_dir/lumetra-winusb.cat"
+    bash "$signer" "$test_setup"
+) || die "signing with the throw-away certificate failed"
+# The password is in its file alone: in no log this run wrote.
+if grep -rqF "$(cat "$test_sign/password")" "$build"/*.log "$build"/*/*.log "$test_sign"/*.log 2>/dev/null; then
+    echo "windows.sh: the signing password appears in a log"; status=1
+fi
+
+# --- checks of the folder, the zip and the installer under Wine -------------------------------
+log "checking the zip, the installer and the signatures"
+bash "$top/windows/check_artefacts.sh" "$build" "$stage" "$build/$name.zip" "$setup" "$version" \
+    "$test_setup" "$test_sign/cert.pem" || status=1
+
 exit $status

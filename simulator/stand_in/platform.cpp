@@ -321,7 +321,8 @@ void ignore_sigterm() { std::signal(SIGTERM, SIG_IGN); }
 void kill_self()
 {
 #ifdef _WIN32
-    TerminateProcess(GetCurrentProcess(), 9);
+    // A crashed dfu-util.exe ends by its exception: the tool sees a crash.
+    TerminateProcess(GetCurrentProcess(), 0xC0000005u);
 #else
     ::kill(getpid(), SIGKILL);
 #endif

@@ -69,7 +69,8 @@ int caught_signal();
 // SIGTERM ignored for the rest of the process.
 void ignore_sigterm();
 
-// Ends the process as a SIGKILL from outside would.
+// Ends the process as a SIGKILL from outside would (on Windows as a crash,
+// by an access violation's code).
 [[noreturn]] void kill_self();
 
 } // namespace platform

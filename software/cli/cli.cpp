@@ -7,8 +7,6 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "cli/driver.h"
 #include "cli/listing.h"
@@ -25,6 +23,8 @@
 #include "frame/command_line.h"
 #include "frame/files.h"
 #include "frame/session.h"
+#include "frame/standard_streams.h"
+#include "frame/usb_access.h"
 #include "frame/termination.h"
 
 namespace cli {
@@ -43,23 +43,6 @@ void message_handler(QtMsgType type, const QMessageLogContext &, const QString &
     }
     if (type == QtFatalMsg)
         std::abort();
-}
-
-// --json writes to the standard output the program was given; whatever the
-// libraries print on standard output goes to standard error (--verbose) or
-// nowhere, so that it never mixes with the JSON lines. -1 without --json.
-int take_standard_output(bool json, bool verbose)
-{
-    const int json_fd = json ? ::fcntl(1, F_DUPFD_CLOEXEC, 3) : -1;
-    const int sink = verbose ? ::dup(2) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (sink >= 0) {
-        std::fflush(stdout);
-        ::dup2(sink, 1);
-        // Descriptor 1 itself is re-pointed, never closed.
-        if (sink != 1)
-            ::close(sink);
-    }
-    return json_fd;
 }
 
 QString sha256_of(const QString &file)
@@ -138,7 +121,7 @@ int run_list(const Options &options, Output *out, const Device::FW_Info &desired
         out->line(QStringLiteral("-  %1  devnum %2  cannot be opened%3")
                       .arg(device.usb_id)
                       .arg(device.devnum)
-                      .arg(boot_loader ? QStringLiteral(" (no access: see ACCESS in lumetra-upgrade-cli(1))")
+                      .arg(boot_loader ? QLatin1String(usb_access::no_access_hint())
                                        : QStringLiteral(": another maker's device")));
         out->json({{"event", "device"}, {"usb_id", device.usb_id}, {"devnum", device.devnum},
                    {"verdict", boot_loader ? "no_access" : "other_device"}});
@@ -192,8 +175,11 @@ int run(int argc, char **argv)
 
     verbose_log = options.verbose;
     qInstallMessageHandler(message_handler);
-    const int json_fd = take_standard_output(options.json, options.verbose);
-    Output out(stderr, json_fd, ::isatty(2) == 1);
+    // --json writes to the standard output the program was given; whatever
+    // the libraries print on standard output goes to standard error
+    // (--verbose) or nowhere, so that it never mixes with the JSON lines.
+    const int json_fd = standard_streams::take_standard_output(options.json, options.verbose);
+    Output out(stderr, json_fd, standard_streams::is_terminal(2));
 
     session::Choices choices;
     choices.simulator = options.simulator;

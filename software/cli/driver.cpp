@@ -432,9 +432,12 @@ QString Driver::result_text(verdict::Verdict result) const
             return text + QStringLiteral(" while waiting for a unit: nothing was being written");
         if (!write_started)
             return text + QStringLiteral(" before the write: nothing written");
-        return text + (write_ended
-                           ? QStringLiteral(" after the write: the unit was not checked; run upgrade again to check it")
-                           : QStringLiteral(" during the write: upgrade the unit again"));
+        if (write_ended)
+            return text + QStringLiteral(" after the write: the unit was not checked; run upgrade again to check it");
+        // Windows ends the tool in seconds; dfu-util finishes the write unobserved.
+        if (termination::system_ends_program())
+            return text + QStringLiteral(" during the write: the console was closed");
+        return text + QStringLiteral(" during the write: upgrade the unit again");
     case verdict::Verdict::partly_written:
         if (termination::protected_child_cut())
             return QStringLiteral("the write was cut off by the interrupt (a second Ctrl+C or signal): the unit has "
@@ -473,6 +476,13 @@ QString Driver::result_text(verdict::Verdict result) const
 
 void Driver::on_quit(const termination::Decision &decision)
 {
+    // A closed console (Windows): the system ends the tool in a few seconds,
+    // so what the attempt came to is said now, whatever runs.
+    if (termination::system_ends_program()) {
+        finish(verdict::Verdict::interrupted);
+        termination::program_may_end(verdict::row(verdict::Verdict::interrupted).exit_code);
+        return;
+    }
     switch (decision.next) {
     case termination::Next::quit_now:
         finish(verdict::Verdict::interrupted);

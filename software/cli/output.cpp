@@ -2,29 +2,9 @@
 
 #include <QJsonDocument>
 
-#include <cerrno>
-#include <unistd.h>
+#include "frame/standard_streams.h"
 
 namespace cli {
-
-namespace {
-
-void write_all(int fd, const QByteArray &bytes)
-{
-    const char *at = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, at, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // a closed reader: nothing more to say
-        at += n;
-        left -= n;
-    }
-}
-
-} // namespace
 
 Output::Output(std::FILE *err, int json_fd, bool terminal) : err(err), json_fd(json_fd), terminal(terminal) {}
 
@@ -57,7 +37,8 @@ void Output::json(const QJsonObject &object)
 {
     if (json_fd < 0)
         return;
-    write_all(json_fd, QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+    // A closed reader: nothing more to say.
+    standard_streams::write_all(json_fd, QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
 }
 
 void Output::phase(const QString &name, bool show_elapsed)

@@ -8,7 +8,7 @@
 namespace cli {
 
 // Appends the object as one line, whole: the file is opened for appending,
-// locked (flock) and written in one piece, so that lines of processes that
+// locked (report_file.h) and written in one piece, so that lines of processes that
 // report at once never mix. A line that cannot be written whole (a full disk)
 // is taken back: the file ends with the last whole line. False with *error
 // when the line is not in the file.

@@ -4,6 +4,8 @@
 
 #include "control/sm_b.h"
 #include "frame/command_line.h"
+#include "frame/quit_signals.h"
+#include "frame/usb_access.h"
 
 namespace verdict {
 
@@ -28,10 +30,9 @@ const std::vector<Row> &table()
          SM_B::none, "", "", "not a Vanta-7, or a unit without product record: not written"},
         {V::no_product_record, 5, "no_product_record",
          "the unit has no product record: not written; Lumetra service can help", SM_B::none, "", "", ""},
-        {V::no_access, 6, "no_access",
-         "no access to the unit: give this account access with a udev rule and a group such as "
-         "plugdev (see ACCESS in lumetra-upgrade-cli(1))",
-         SM_B::none, "", "", "no access to the unit (udev: see lumetra-upgrade-cli(1))"},
+        // What blocks access is the platform's: a udev rule, or Windows' WinUSB driver.
+        {V::no_access, 6, "no_access", usb_access::no_access_text(), SM_B::none, "", "",
+         usb_access::no_access_help()},
         {V::nothing_written, 7, "nothing_written",
          "the write failed before anything was written: the unit keeps firmware %1; run upgrade again",
          SM_B::nothing_written, "status_nothingWritten", "last_nothingWritten",
@@ -79,8 +80,7 @@ const std::vector<Row> &table()
         {V::report_lost, 12, "report_lost", "the attempt's line could not be appended to the report", SM_B::none,
          "", "", "the attempt's line could not be added to --report (instead of 0 or 2)"},
         {V::usage, usage_error_exit_code, "usage", "usage error", SM_B::none, "", "", "usage error"},
-        {V::interrupted, 130, "interrupted", "interrupted", SM_B::none, "", "",
-         "ended by Ctrl+C, Ctrl+\\, SIGTERM or SIGHUP (a write is finished first)"},
+        {V::interrupted, 130, "interrupted", "interrupted", SM_B::none, "", "", quit_signals::interrupted_help()},
     };
     return rows;
 }

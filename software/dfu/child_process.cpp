@@ -127,7 +127,7 @@ struct ChildProcess::Impl {
 
     void keep(QByteArray &into, bool &capped, const char *data, int n)
     {
-        const int room = std::max(0, channel_cap() - into.size());
+        const int room = std::max(0, channel_cap() - static_cast<int>(into.size()));
         if (n > room) {
             capped = true;
             n = room;

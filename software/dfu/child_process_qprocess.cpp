@@ -81,7 +81,7 @@ struct ChildProcess::Impl {
 
     void keep(QByteArray &into, bool &capped, const QByteArray &data)
     {
-        const int room = std::max(0, channel_cap() - into.size());
+        const int room = std::max(0, channel_cap() - static_cast<int>(into.size()));
         if (data.size() > room)
             capped = true;
         into.append(data.left(room));

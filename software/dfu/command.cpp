@@ -1,18 +1,18 @@
 #include "dfu/command.h"
 
+#include "dfu/abnormal_end.h"
 #include "dfu/child_process.h"
 #include "dfu/failure_reason.h"
 #include "dfu/listing_parser.h"
 #include "frame/files.h"
 #include "frame/running_child.h"
+#include "frame/support_misc.h"
 
 #include <QByteArray>
 #include <QDebug>
 #include <QElapsedTimer>
 
 #include <algorithm>
-
-#include <cstring>
 
 namespace DFU {
 
@@ -74,13 +74,29 @@ std::map<CmdID, Command> commands{
     {setup_prepared_config, {QStringLiteral("dfu-util"), {}}},
 };
 
+QDebug operator<<(QDebug debug, const LoggedArgs &list)
+{
+    // As Qt 5 writes any list: no spaces inside, the stream's own setting
+    // (and a separating space) after it.
+    const bool spaces = debug.autoInsertSpaces();
+    debug.nospace() << '(';
+    for (int i = 0; i < list.args.size(); ++i) {
+        if (i > 0)
+            debug << ", ";
+        debug << list.args.at(i);
+    }
+    debug << ')';
+    debug.setAutoInsertSpaces(spaces);
+    return debug.maybeSpace();
+}
+
 namespace {
 
 // Quoted as the debug stream writes them: "program" ("arg", ...).
 QString quoted_command(const QString &program, const QStringList &args)
 {
     QString text;
-    QDebug(&text) << program << args;
+    QDebug(&text) << program << LoggedArgs{args};
     return text.trimmed();
 }
 
@@ -111,9 +127,9 @@ Result run(CmdID id, const QString &program, const QStringList &args, const RunO
     // The scan runs every half second; its start stays out of the log.
     if (id == list) {
         if (debug_stream_is_verbose())
-            qDebug() << "Start " << program << args;
+            qDebug() << "Start " << program << LoggedArgs{args};
     } else {
-        qInfo() << "Start " << program << args;
+        qInfo() << "Start " << program << LoggedArgs{args};
     }
 
     SpawnOptions spawn;
@@ -225,6 +241,7 @@ Result run(CmdID id, const QString &program, const QStringList &args, const RunO
         result.code = -1;
         result.end = Result::killed;
         result.signal = end.signal;
+        result.status = end.signal ? 0u : static_cast<unsigned>(end.exit_code);
         break;
     case ChildEnd::lost:
     case ChildEnd::not_started:
@@ -239,7 +256,7 @@ Result run(CmdID id, const QString &program, const QStringList &args, const RunO
     }
 
     if (result.code != 0)
-        qInfo() << "Exit with" << result.code << "from" << program << args << "returned:"
+        qInfo() << "Exit with" << result.code << "from" << program << LoggedArgs{args} << "returned:"
                 << result.text;
     return result;
 }
@@ -264,9 +281,7 @@ QString describe_failure(const Result &result)
     case Result::not_started:
         return QStringLiteral("the program could not be started: ") + result.start_error;
     case Result::killed:
-        text = QStringLiteral("the program was killed by signal %1 (%2)")
-                   .arg(result.signal)
-                   .arg(QString::fromLocal8Bit(::strsignal(result.signal)));
+        text = QStringLiteral("the program was ") + abnormal_end::describe(result.signal, result.status);
         break;
     case Result::lost:
         text = QStringLiteral("the end of the program could not be observed (%1)")
@@ -284,7 +299,11 @@ QString describe_failure(const Result &result)
 
 QString failure_reason_of(const Result &run, CmdID id)
 {
-    const QString said = failure_reason(run.error, program_path(id));
+    // dfu-util built for Windows prints its messages without its name.
+    const QString said = failure_reason(run.error, program_path(id),
+                                        support_misc::compiled_for_platform(support_misc::windows)
+                                            ? Messages::also_bare
+                                            : Messages::prefixed);
     if (run.end == Result::exited && !said.isEmpty())
         return said;
     Result ended = run;
@@ -339,7 +358,7 @@ Result run_unit_command(CmdID id, const DeviceItem &unit, const QStringList &ext
     const int filter = args.indexOf(QStringLiteral("-d"));
     // An empty serial would match any unit.
     if (unit.serial.isEmpty() || filter < 0 || filter + 1 >= args.size()) {
-        qWarning() << "Not started:" << program << args + extra << "does not name one unit";
+        qWarning() << "Not started:" << program << LoggedArgs{args + extra} << "does not name one unit";
         return not_started(QString(), 0, QStringLiteral("no unit serial to address it by"));
     }
     QStringList names;

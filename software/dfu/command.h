@@ -3,6 +3,7 @@
 // as a child process, waits for it and hands back its exit code and output.
 
 #include <QByteArray>
+#include <QDebug>
 #include <QString>
 #include <QStringList>
 
@@ -52,12 +53,13 @@ struct Result {
     QString error;  // standard error, where dfu-util says what went wrong
     enum End {
         exited,      // with `code`
-        killed,      // by `signal`
+        killed,      // by `signal` (on Windows: by the exception `status`)
         not_started, // `start_error` says why, `start_errno` is its errno
         lost,        // ended, but how could not be observed: a failure
     } end = exited;
     int signal = 0;
-    int start_errno = 0; // not_started: the start's errno; lost: waitpid's
+    unsigned status = 0; // killed, on Windows: the exception's NTSTATUS code
+    int start_errno = 0; // not_started: the start's errno (Windows: its system error code); lost: waitpid's
     QString start_error; // not_started: the program and why it did not run
 };
 
@@ -100,6 +102,14 @@ Result run_unit_command(CmdID id, const DeviceItem &unit, const QStringList &ext
 // The same, by serial alone.
 Result run_unit_command(CmdID id, const QString &serial, const QStringList &extra,
                         const RunOptions &options = {});
+
+// An argument list as the log writes it, ("-d", ",0483:df11", "-l"), with
+// each argument as the stream writes a string: the same with every Qt (Qt 6
+// writes a QStringList itself as QList(...)).
+struct LoggedArgs {
+    const QStringList &args;
+};
+QDebug operator<<(QDebug debug, const LoggedArgs &list);
 
 namespace dfu_util {
 // "dfu-util"

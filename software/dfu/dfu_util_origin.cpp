@@ -7,13 +7,9 @@
 
 #include "dfu_util_facts.h"
 
-#include <QDebug>
+#include "dfu/installed_libusb.h"
 
-#if defined(Q_OS_LINUX)
-#include <cstdint>
-#include <dlfcn.h>
-#include <link.h>
-#endif
+#include <QDebug>
 
 namespace DFU {
 namespace dfu_util {
@@ -56,39 +52,6 @@ QString installed_dfu_util_line()
         .arg(first, where, tested_version());
 }
 
-QString installed_libusb_line()
-{
-#if defined(Q_OS_LINUX)
-    // The soname dfu-util asks for, found as the loader finds it for dfu-util
-    // (which has no run path of its own), and the library's own version.
-    struct LibusbVersion {
-        std::uint16_t major, minor, micro, nano;
-        const char *rc;
-        const char *describe;
-    };
-    void *library = dlopen("libusb-1.0.so.0", RTLD_LAZY | RTLD_LOCAL);
-    if (!library)
-        return QStringLiteral("libusb: not found (%1); dfu-util needs it").arg(QString::fromLocal8Bit(dlerror()));
-    QString line;
-    using GetVersion = const LibusbVersion *(*)();
-    const auto get_version = reinterpret_cast<GetVersion>(dlsym(library, "libusb_get_version"));
-    link_map *map = nullptr;
-    const QString path = dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name
-                             ? QString::fromLocal8Bit(map->l_name)
-                             : QStringLiteral("libusb-1.0.so.0");
-    QString version;
-    if (get_version) {
-        const LibusbVersion *v = get_version();
-        version = QStringLiteral(" %1.%2.%3").arg(v->major).arg(v->minor).arg(v->micro);
-    }
-    line = QStringLiteral("libusb%1: the installed %2, which dfu-util loads").arg(version, path);
-    dlclose(library);
-    return line;
-#else
-    return QStringLiteral("libusb: the one the installed dfu-util loads");
-#endif
-}
-
 } // namespace
 
 QString installed_path()
@@ -104,7 +67,10 @@ QString real_program()
 void use_real_program()
 {
     if (have_carried_dfu_util()) {
+        // The extracted file by its own name ("dfu-util.exe" on Windows).
         Command::path = Files::external_dir.path();
+        for (auto &entry : commands)
+            entry.second.program = basename();
         return;
     }
     Command::path.clear();
@@ -115,16 +81,22 @@ void use_real_program()
 QStringList origin_report()
 {
     if (!have_carried_dfu_util())
-        return {installed_dfu_util_line(), installed_libusb_line()};
+        return {installed_dfu_util_line(), installed_libusb::line()};
     const QString copied = QStringLiteral("made when the program was built");
     const QString libusb_version = QString::fromUtf8(LUMETRA_LIBUSB_VERSION);
+    const QString libusb = libusb_version.isEmpty() ? QStringLiteral("libusb")
+                                                    : QStringLiteral("libusb ") + libusb_version;
+    const QString dfu_util_line = QStringLiteral("dfu-util %1: carried in this program, a copy of %2%3 %4")
+                                      .arg(tested_version(), QStringLiteral(LUMETRA_DFU_UTIL_PROGRAM_REAL),
+                                           package_note(LUMETRA_DFU_UTIL_PROGRAM_PACKAGE), copied);
+    // A dfu-util built with libusb linked in (the Windows build) carries no file of it.
+    if (QString::fromUtf8(LUMETRA_LIBUSB_REAL).isEmpty())
+        return {dfu_util_line, QStringLiteral("%1: linked into the carried dfu-util%2")
+                                   .arg(libusb, package_note(LUMETRA_LIBUSB_PACKAGE))};
     return {
-        QStringLiteral("dfu-util %1: carried in this program, a copy of %2%3 %4")
-            .arg(tested_version(), QStringLiteral(LUMETRA_DFU_UTIL_PROGRAM_REAL),
-                 package_note(LUMETRA_DFU_UTIL_PROGRAM_PACKAGE), copied),
-        QStringLiteral("libusb%1: carried in this program beside dfu-util, a copy of %2%3 %4")
-            .arg(libusb_version.isEmpty() ? QString() : QLatin1Char(' ') + libusb_version,
-                 QStringLiteral(LUMETRA_LIBUSB_REAL), package_note(LUMETRA_LIBUSB_PACKAGE), copied),
+        dfu_util_line,
+        QStringLiteral("%1: carried in this program beside dfu-util, a copy of %2%3 %4")
+            .arg(libusb, QStringLiteral(LUMETRA_LIBUSB_REAL), package_note(LUMETRA_LIBUSB_PACKAGE), copied),
     };
 }
 

@@ -1,5 +1,6 @@
 #include "dfu/failure_reason.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -25,26 +26,39 @@ bool is_warning(const QString &message)
 
 } // namespace
 
-QString failure_reason(const QString &standard_error, const QString &program)
+QString failure_reason(const QString &standard_error, const QString &program, Messages messages)
 {
     QStringList prefixes{QStringLiteral("dfu-util: ")};
     if (!program.isEmpty()) {
         prefixes.append(program + QStringLiteral(": "));
+        const QString native = QDir::toNativeSeparators(program);
+        if (native != program)
+            prefixes.append(native + QStringLiteral(": "));
         const QString name = QFileInfo(program).fileName();
         if (!name.isEmpty())
             prefixes.append(name + QStringLiteral(": "));
     }
     QString reason;
+    bool in_usage = false;
     for (QString line : standard_error.split(QLatin1Char('\n'))) {
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
+        bool prefixed = false;
         for (const QString &prefix : prefixes) {
-            if (line.startsWith(prefix) && line.size() > prefix.size()) {
-                if (!is_warning(line.mid(prefix.size())))
+            if (line.startsWith(prefix)) {
+                prefixed = true;
+                if (line.size() > prefix.size() && !is_warning(line.mid(prefix.size())))
                     reason = line;
                 break;
             }
         }
+        if (prefixed || messages != Messages::also_bare || line.trimmed().isEmpty())
+            continue;
+        if (line.startsWith(QLatin1String("Usage:")))
+            in_usage = true;
+        if (in_usage || line.at(0).isSpace() || line.startsWith(QLatin1String("libusb: ")) || is_warning(line))
+            continue;
+        reason = line;
     }
     return reason;
 }

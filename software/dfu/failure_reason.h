@@ -16,6 +16,16 @@ namespace DFU {
 // text, "DFU state(...) = ...", an empty line) are never the reason. A
 // transfer warning such as "dfuse_upload: libusb_control_transfer returned
 // -9 (LIBUSB_ERROR_PIPE)" counts as an error: a failed upload prints nothing else.
-QString failure_reason(const QString &standard_error, const QString &program = QString());
+//
+// dfu-util built for Windows (MinGW, which has no err.h) prints its errors
+// and warnings bare ("No DFU capable USB device available", an errno text
+// first: "No such file or directory: Could not open file ..."), its option
+// errors with the path it was started by in native form. With
+// Messages::also_bare a line without a prefix counts too, unless it is a
+// warning, libusb's own ("libusb: ..."), or the usage text (from "Usage:"
+// on, and any indented line); lines end in "\r\n" there.
+enum class Messages { prefixed, also_bare };
+QString failure_reason(const QString &standard_error, const QString &program = QString(),
+                       Messages messages = Messages::prefixed);
 
 } // namespace DFU

@@ -40,11 +40,10 @@ QString UnitLock::file_name(const DeviceItem &unit)
 
 QString UnitLock::directory()
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (usable(runtime))
-        return runtime;
-    if (usable(QStringLiteral("/run/lock")))
-        return QStringLiteral("/run/lock");
+    for (const QString &dir : lock_file::directories()) {
+        if (usable(dir))
+            return dir;
+    }
     return QString();
 }
 
@@ -66,8 +65,9 @@ UnitLock::Taken UnitLock::take(const DeviceItem &unit)
                                  .arg(unit.serial, unit.path);
     const QString dir = directory();
     if (dir.isEmpty()) {
-        qWarning().noquote() << "No place for the unit's lock (XDG_RUNTIME_DIR is not a writable directory, "
-                                "nor is /run/lock): another process could write this unit at the same time";
+        qWarning().noquote() << QStringLiteral("No place for the unit's lock (%1): another process could write "
+                                               "this unit at the same time")
+                                    .arg(lock_file::no_directory_text());
         return Taken::unavailable;
     }
     const QString path = dir + QLatin1Char('/') + name;

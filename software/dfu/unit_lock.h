@@ -6,6 +6,7 @@
 // writes nothing. The lock file stays (it holds only a process id).
 
 #include <QString>
+#include <QStringList>
 
 #include "dfu/listing_parser.h"
 
@@ -40,9 +41,11 @@ public:
     // The lock file's name for a unit: "lumetra-upgrade-unit-315A28A0B956.lock",
     // or "lumetra-upgrade-port-1-1.lock" for a serial that is not unique.
     static QString file_name(const DeviceItem &unit);
-    // Where lock files go: the user's runtime directory, or for an account
-    // without one (a bench service) the system's lock directory; empty when
-    // neither can be written. Never made here.
+    // Where lock files go: the first usable of lock_file::directories() (on
+    // Linux the user's runtime directory, or for an account without one, a
+    // bench service, the system's lock directory; on Windows
+    // %LOCALAPPDATA%\lumetra-upgrade\locks, made there when missing); empty
+    // when none can be written.
     static QString directory();
 
 private:
@@ -60,6 +63,10 @@ int take(const QString &path, long long *holder, QString *error);
 void release(int handle);
 // This process's id.
 long long own_pid();
+// The places lock files may go, in order, and the sentence that says none
+// of them could be used.
+QStringList directories();
+QString no_directory_text();
 } // namespace lock_file
 
 } // namespace DFU

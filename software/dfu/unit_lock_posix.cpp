@@ -54,4 +54,14 @@ long long own_pid()
     return static_cast<long long>(::getpid());
 }
 
+QStringList directories()
+{
+    return {qEnvironmentVariable("XDG_RUNTIME_DIR"), QStringLiteral("/run/lock")};
+}
+
+QString no_directory_text()
+{
+    return QStringLiteral("XDG_RUNTIME_DIR is not a writable directory, nor is /run/lock");
+}
+
 } // namespace DFU::lock_file

@@ -335,7 +335,7 @@ void add_connections(QApplication* app)
     if (DFU::dfu_util::execution_test_failed())
         show_self_test_warning(window);
 
-    const QKeySequence ctrl_l(Qt::CTRL + Qt::Key_L);
+    const QKeySequence ctrl_l(Qt::CTRL | Qt::Key_L);
     auto* window_shortcut = new QShortcut(ctrl_l, window, nullptr, nullptr, Qt::WindowShortcut);
     QObject::connect(window_shortcut, &QShortcut::activated, window_shortcut, toggle_log,
                      Qt::DirectConnection);

@@ -1,6 +1,7 @@
 #include "frame/files.h"
 
 #include "frame/command_line.h"
+#include "frame/files_platform.h"
 #include "frame/termination.h"
 
 #include <QDebug>
@@ -10,12 +11,16 @@
 #include <QResource>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
+// The names the carried programs are run by, from the build (cmake/dfu_util.cmake):
+// "dfu-util" or "dfu-util.exe"; the libusb beside it, or "" where libusb is
+// linked into the carried dfu-util.
+#ifndef LUMETRA_DFU_UTIL_NAME
+#error "LUMETRA_DFU_UTIL_NAME must name the carried dfu-util"
+#endif
+#ifndef LUMETRA_LIBUSB_NAME
+#error "LUMETRA_LIBUSB_NAME must name the carried libusb (empty: linked in)"
+#endif
 
 namespace Files {
 
@@ -111,20 +116,8 @@ QString describe(const Candidate &candidate)
 
 std::vector<Candidate> working_dir_candidates()
 {
-    std::vector<Candidate> all;
-    const QString tmpdir = qEnvironmentVariable("TMPDIR");
-    if (!tmpdir.isEmpty())
-        all.push_back({QStringLiteral("TMPDIR"), tmpdir, false});
-    else
-        all.push_back({QStringLiteral("the system temporary directory"), QDir::tempPath(), false});
-    all.push_back({QStringLiteral("/tmp"), QStringLiteral("/tmp"), false});
-    all.push_back({QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("XDG_RUNTIME_DIR"), false});
-    const QString home = qEnvironmentVariable("HOME");
-    all.push_back({QStringLiteral("~/.cache"), home.isEmpty() ? QString() : home + QStringLiteral("/.cache"),
-                   true});
-
     std::vector<Candidate> once;
-    for (Candidate &candidate : all) {
+    for (Candidate &candidate : platform::candidates()) {
         const QString clean = QDir::cleanPath(candidate.path);
         const bool seen = !candidate.path.isEmpty()
             && std::any_of(once.begin(), once.end(),
@@ -142,12 +135,6 @@ bool working_dir_runs_programs()
     return have_carried_dfu_util();
 }
 
-bool mounted_noexec(const QString &dir)
-{
-    struct statvfs info {};
-    return ::statvfs(QFile::encodeName(dir).constData(), &info) == 0 && (info.f_flag & ST_NOEXEC);
-}
-
 QString unusable_reason(const Candidate &candidate, bool needs_exec,
                         const std::function<bool(const QString &)> &noexec)
 {
@@ -156,19 +143,20 @@ QString unusable_reason(const Candidate &candidate, bool needs_exec,
     const QString path = QDir::cleanPath(QDir::current().absoluteFilePath(candidate.path));
     QFileInfo info(path);
     if (!info.exists() && candidate.make_if_missing) {
-        const QByteArray name = QFile::encodeName(path);
-        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
-            return QStringLiteral("it cannot be made (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        const QString why = platform::make_directory(path);
+        if (!why.isEmpty())
+            return QStringLiteral("it cannot be made (%1)").arg(why);
         info.refresh();
     }
     if (!info.exists())
         return QStringLiteral("it does not exist");
     if (!info.isDir())
         return QStringLiteral("it is not a directory");
-    if (info.canonicalFilePath() == QLatin1String("/"))
-        return QStringLiteral("it is the filesystem root");
-    if (::access(QFile::encodeName(path).constData(), W_OK | X_OK) != 0)
-        return QStringLiteral("it is not writable (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (QDir(info.canonicalFilePath()).isRoot())
+        return QStringLiteral("it is %1").arg(platform::root_text());
+    const QString not_writable = platform::not_writable_reason(path);
+    if (!not_writable.isEmpty())
+        return QStringLiteral("it is not writable (%1)").arg(not_writable);
     if (needs_exec && noexec(path))
         return QStringLiteral("it is on a file system mounted noexec, where programs cannot run");
     return QString();
@@ -233,9 +221,12 @@ void WorkingDir::make() const
                 auto made = std::make_unique<QTemporaryDir>(
                     QDir::cleanPath(QDir::current().absoluteFilePath(candidate.path))
                     + QStringLiteral("/upgrade_XXXXXX"));
-                if (made->isValid()) {
+                const QString not_private = made->isValid() ? platform::make_private(made->path()) : QString();
+                if (made->isValid() && not_private.isEmpty()) {
                     dir = std::move(made);
                     termination::set_directory(QFile::encodeName(dir->path()).constData());
+                } else if (made->isValid()) {
+                    reason = QStringLiteral("the directory made in it cannot be made private (%1)").arg(not_private);
                 } else {
                     reason = QStringLiteral("no directory can be made in it (%1)").arg(made->errorString());
                 }
@@ -259,11 +250,11 @@ void WorkingDir::make() const
             passed << describe(candidate);
         }
         error = QStringLiteral("no working directory can be made. Tried:\n%1\n"
-                               "Set TMPDIR to a writable directory%2 and start the tool again, "
-                               "for example: mkdir -p ~/tmp && TMPDIR=~/tmp lumetra-upgrade")
-                    .arg(tried.join(QLatin1Char('\n')),
-                         needs_exec ? QStringLiteral(" on a file system that lets programs run")
-                                    : QString());
+                               "Set %2 to a writable directory%3 and start the tool again, "
+                               "for example: %4")
+                    .arg(tried.join(QLatin1Char('\n')), platform::temp_variable(),
+                         needs_exec ? QStringLiteral(" on a file system that lets programs run") : QString(),
+                         platform::temp_variable_example());
     });
 }
 
@@ -298,16 +289,11 @@ const QString desired_FW_fileName_bin = QStringLiteral("firmware.bin");
 const QString uploaded_FW_fileName_bin = QStringLiteral("uploaded_FW.bin");
 const QString uploaded_FW_info_fileName_bin = QStringLiteral("uploaded_FW_info.bin");
 const QString uploaded_OTP_fileName_bin = QStringLiteral("uploaded_OTP.bin");
-const QString dfu_util_executable_fileName = QStringLiteral("dfu-util");
+const QString dfu_util_executable_fileName = QStringLiteral(LUMETRA_DFU_UTIL_NAME);
 
 namespace {
-#if defined(Q_OS_MACOS)
-const QString libusb_library_fileName = QStringLiteral("libusb-1.0.0.dylib");
-#elif defined(Q_OS_WIN)
-const QString libusb_library_fileName = QStringLiteral("libusb-1.0.dll");
-#else
-const QString libusb_library_fileName = QStringLiteral("libusb-1.0.so.0");
-#endif
+// "" where libusb is linked into the carried dfu-util (the Windows build).
+const QString libusb_library_fileName = QStringLiteral(LUMETRA_LIBUSB_NAME);
 } // namespace
 
 std::map<ID, QString> basename{
@@ -337,6 +323,12 @@ bool extract_resources(std::vector<ID> ids, bool strict, QString *error)
     const QString prefix = QStringLiteral(":resources/");
     for (const ID id : ids) {
         const QString &name = basename[id];
+        // A dfu-util with libusb inside carries no file of it.
+        if (id == libusb_library && name.isEmpty()) {
+            qInfo().noquote() << QStringLiteral("Not extracted: libusb, which is linked into the carried %1")
+                                     .arg(basename[dfu_util_executable]);
+            continue;
+        }
         // Their resources exist only in the build that carries dfu-util.
         if (!have_carried_dfu_util() && (id == dfu_util_executable || id == libusb_library)) {
             qInfo() << "Not extracted " << name << "(not carried: this build runs the installed dfu-util)";

@@ -25,6 +25,7 @@
 #include "gui/fonts.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
+#include "gui/session_end.h"
 #include "sim/simulator.h"
 
 QPointer<LogWindow> logWindow;
@@ -150,6 +151,7 @@ bool GUI_init()
     sm_B = machines.b;
 
     add_connections(app);
+    session_end::guard(mainWindow.data(), refuse_session_end);
     session::start({sm_A, sm_B}, [](const QString& text) {
         report_start_up_failure(text);
         QCoreApplication::exit(start_up_failed_exit_code);

@@ -164,9 +164,14 @@ Folder folder_for(support_misc::Platform platform, const QString &xdg_state_home
 Folder folder()
 {
     const support_misc::Platform platform = support_misc::compiled_for_platform();
-    const QString local_app_data = platform == support_misc::windows
-                                       ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                                       : QString();
+    // Windows names the folder in every session's environment; a test (or
+    // an administrator) may point it elsewhere, as XDG_STATE_HOME elsewhere.
+    QString local_app_data;
+    if (platform == support_misc::windows) {
+        local_app_data = QDir::fromNativeSeparators(qEnvironmentVariable("LOCALAPPDATA"));
+        if (local_app_data.isEmpty())
+            local_app_data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    }
     return folder_for(platform, qEnvironmentVariable("XDG_STATE_HOME"), qEnvironmentVariable("HOME"),
                       local_app_data);
 }

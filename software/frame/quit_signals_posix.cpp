@@ -23,6 +23,16 @@ Blocker::~Blocker()
     ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t *>(saved), nullptr);
 }
 
+const char *interrupted_help()
+{
+    return "ended by Ctrl+C, Ctrl+\\, SIGTERM or SIGHUP (a write is finished first)";
+}
+
+const char *end_text(bool force)
+{
+    return force ? "SIGKILL to its process group" : "SIGTERM to its process group";
+}
+
 void end_group(long long group, bool force)
 {
     if (group > 1)

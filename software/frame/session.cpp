@@ -12,6 +12,7 @@
 #include "dfu/dfu_util_origin.h"
 #include "frame/command_line.h"
 #include "frame/files.h"
+#include "frame/files_platform.h"
 #include "frame/support_misc.h"
 #include "frame/termination.h"
 #include "sim/simulator.h"
@@ -20,9 +21,12 @@ namespace session {
 
 namespace {
 
-const QString start_up_hint = QStringLiteral(
-    "The tool needs a few MB in a writable temporary directory: make room there,"
-    " or set TMPDIR to another directory, then start the tool again.");
+QString start_up_hint()
+{
+    return QStringLiteral("The tool needs a few MB in a writable temporary directory: make room there,"
+                          " or set %1 to another directory, then start the tool again.")
+        .arg(Files::platform::temp_variable());
+}
 
 } // namespace
 
@@ -51,7 +55,7 @@ QString prepare(const Choices &choices, Device::FW_Info *desired)
                                    Files::dfu_util_executable, Files::libusb_library},
                                   true, &extract_error)) {
         return QStringLiteral("Cannot start: the tool's files cannot be written to \"%1\": %2.\n%3")
-            .arg(Files::external_dir.path(), extract_error, start_up_hint);
+            .arg(Files::external_dir.path(), extract_error, start_up_hint());
     }
     if (have_carried_dfu_util())
         support_misc::mark_file_executable(DFU::dfu_util::full_path());

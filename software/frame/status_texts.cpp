@@ -5,6 +5,7 @@
 #include "control/verdict.h"
 #include "device/product_info.h"
 #include "dfu/progress_reader.h"
+#include "frame/usb_access.h"
 
 namespace status_texts {
 
@@ -70,7 +71,7 @@ QString unreachable(const Words &w, int reason)
     case SM_B::listing_failed:
         return w.text("status_dfuUtilFailed");
     case SM_B::no_access:
-        return w.text("status_noAccess");
+        return w.text(usb_access::no_access_layout_id());
     case SM_B::unreadable:
         return w.text("status_unitUnreadable");
     case SM_B::several_units:

@@ -33,12 +33,12 @@ QString what_it_does(const running_child::Child& child)
 void send(const running_child::Child& child, bool force)
 {
     if (!force) {
-        QString line = QStringLiteral("Ending %1: SIGTERM to its process group").arg(child_text(child));
+        QString line = QStringLiteral("Ending %1: %2").arg(child_text(child), QLatin1String(quit_signals::end_text(false)));
         if (child.is_protected)
             line += QStringLiteral("; %1 is cut off").arg(what_it_does(child));
         qInfo().noquote() << line;
     } else {
-        qInfo().noquote() << QStringLiteral("Killing %1: SIGKILL to its process group").arg(child_text(child));
+        qInfo().noquote() << QStringLiteral("Killing %1: %2").arg(child_text(child), QLatin1String(quit_signals::end_text(true)));
     }
     if (child.is_protected)
         cut = true;

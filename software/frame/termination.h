@@ -59,6 +59,19 @@
 // |                                       | lets the write finish (the manual page's |          |
 // |                                       | bench example).                          |          |
 //
+// On Windows the command line's console sends control events instead, and
+// they count as the signals above count: Ctrl+C and Ctrl+Break are one
+// request each (as SIGINT); closing the console, a logoff and a shutdown
+// (CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT) are a first
+// request as SIGHUP is, but Windows ends the program a few seconds later
+// whatever it does: system_ends_program() is then true, the command line
+// says at once what the attempt came to and lets the system end it, and a
+// write in progress goes on unobserved (dfu-util has a hidden console and a
+// process group of its own, so none of these events reaches it). Ending a
+// child is TerminateProcess, for the first and the later requests alike.
+// The window has no console: the session manager's question (a logoff or
+// shutdown) is refused during a write, with a reason Windows shows.
+//
 // - The shutdown waits for the worker thread (never ended by force): at most
 //   2 s; then a child that is not a write or read-back and still runs after
 //   its SIGTERM gets SIGKILL (logged), and a write or read-back is waited for
@@ -151,6 +164,15 @@ using SignalBlocker = quit_signals::Blocker;
 
 // A monotonic clock in milliseconds, as the signal handler reads it.
 long long now_ms();
+
+// Windows: a closed console, a logoff or a shutdown has come, and the system
+// ends the program a few seconds after it. Always false elsewhere.
+bool system_ends_program();
+// After that request: the program has said what it had to say; it ends now
+// with exit_code, as the system would end it a moment later (a write goes
+// on in dfu-util, unobserved). Without this call it ends when its few
+// seconds are up. Nothing happens elsewhere.
+void program_may_end(int exit_code);
 
 namespace testing {
 // Test-only: forgets every request, as in a program that never quit.

@@ -203,6 +203,14 @@ long long now_ms()
     return monotonic_ms();
 }
 
+// Signals leave the program its time: SIGKILL follows only where a manager says so.
+bool system_ends_program()
+{
+    return false;
+}
+
+void program_may_end(int) {}
+
 void set_directory(const char* path)
 {
     if (path == nullptr || std::strlen(path) >= sizeof directory) {

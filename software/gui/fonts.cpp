@@ -37,8 +37,8 @@ QString load_lumetra_fonts()
     if (!fonts_loaded) {
         // Set first: a failed attempt is not repeated.
         fonts_loaded = true;
-        lumetra_font_name = load_font(":resources/LumetraSans-Regular.otf");
-        load_font(":resources/LumetraSans-Bold.otf");
+        lumetra_font_name = load_font(QStringLiteral(LUMETRA_FONT_REGULAR));
+        load_font(QStringLiteral(LUMETRA_FONT_BOLD));
     }
     return lumetra_font_name;
 }

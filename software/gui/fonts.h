@@ -1,6 +1,7 @@
 #pragma once
-// The product typeface, carried as two resource files, registered with the
-// font database and made the application's default font.
+// The product typeface, carried as two resource files (or, in a package, the
+// same two files installed by the distribution), registered with the font
+// database and made the application's default font.
 
 #include <QString>
 

@@ -19,7 +19,6 @@
 #include <QFileInfo>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTextCodec>
 #include <QTextCursor>
 #include <QThread>
 #include <QVBoxLayout>
@@ -300,7 +299,7 @@ void LogWindowDialog::save()
     QString text = log_file::header(day, now) + QLatin1Char('\n');
     if (!textBrowser->document()->isEmpty())
         text += textBrowser->toPlainText() + QLatin1Char('\n');
-    const QByteArray bytes = QTextCodec::codecForLocale()->fromUnicode(text);
+    const QByteArray bytes = text.toLocal8Bit();
     QSaveFile file(name);
     if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
         return;

@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
-#include <QDesktopWidget>
 #include <QFont>
 #include <QFontInfo>
 #include <QKeyEvent>
@@ -69,6 +68,13 @@ QAccessibleInterface *status_line_accessible(const QString &, QObject *object)
     if (label && label->objectName() == QLatin1String(label_layout::status_line_name))
         return new StatusLineAccessible(label);
     return nullptr;
+}
+
+// The primary screen's logical resolution, which the desktop's scale sets.
+double logical_dpi()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->logicalDotsPerInchX() : 96.0;
 }
 
 QRect available_area()
@@ -138,7 +144,7 @@ MainWindow::MainWindow(const Settings::Settings *settings_, QWidget *parent)
     if (support_misc::compiled_for_platform() == support_misc::macOS)
         fullScale = 1.0;
     else
-        fullScale = QApplication::desktop()->logicalDpiX() / 96.0;
+        fullScale = logical_dpi() / 96.0;
     // Where the screen is too small for it (a small screen, or a large
     // scale factor), the whole window shrinks in its proportions.
     scale = fitting_scale(fullScale, available_area().size(), expected_frame(this));
@@ -188,11 +194,11 @@ QString MainWindow::fitText(const QString &text) const
     int from = 0;
     for (QRegularExpressionMatchIterator it = size.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
-        fitted += text.midRef(from, match.capturedStart(1) - from);
+        fitted += text.mid(from, match.capturedStart(1) - from);
         fitted += QString::number(match.captured(1).toDouble() * textFactor, 'f', 2);
         from = match.capturedEnd(1);
     }
-    return fitted + text.midRef(from);
+    return fitted + text.mid(from);
 }
 
 void MainWindow::fitFont(QWidget *widget) const

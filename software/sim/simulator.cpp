@@ -12,6 +12,9 @@
 #ifndef SIMULATOR_DIR
 #error "SIMULATOR_DIR must name the directory of dfu-util_simulator.sh"
 #endif
+#ifndef SIMULATOR_ENTRY
+#error "SIMULATOR_ENTRY must name what simulator mode runs in SIMULATOR_DIR"
+#endif
 
 namespace simulator {
 
@@ -55,13 +58,18 @@ void setup_for_simulated_dfu_util(Setup setup)
                                 DFU::upload_FW, DFU::download_FW, DFU::setup_prepared_config};
     for (DFU::CmdID id : order) {
         DFU::Command &command = DFU::commands[id];
-        command.program = dfu_util_path(QStringLiteral("dfu-util_simulator.sh"));
+        command.program = entry();
         QStringList args{QStringLiteral("--dfu-util-command"), QString::fromLatin1(simulator_name(id))};
         if (fast)
             args << QStringLiteral("--fast-progress");
         args << command.args;
         command.args = std::move(args);
     }
+}
+
+QString entry()
+{
+    return dfu_util_path(QStringLiteral(SIMULATOR_ENTRY));
 }
 
 QString dfu_util_path(QString name)

@@ -18,6 +18,10 @@ void setup_for_simulated_dfu_util(Setup setup);
 // The simulator directory, "/", name.
 QString dfu_util_path(QString name);
 
+// What the command table runs: "dfu-util_simulator.sh" (the wrapper of the
+// compiled stand-in), on Windows "dfu-util_simulator.exe", in that directory.
+QString entry();
+
 // Loads the prepared configuration config; 0 on success, otherwise the code
 // of the script run.
 int sim_setup_prepared_config(QString config);

@@ -13,12 +13,15 @@
 #include <QtTest>
 
 #include <csignal>
+#include <thread>
+#if !defined(Q_OS_WIN)
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "control/verdict.h"
 #include "cli/report.h"
@@ -27,6 +30,8 @@
 #include "helpers/mount.h"
 #include "helpers/sim_sandbox.h"
 #include "helpers/watched_program.h"
+#include "helpers/test_platform.h"
+#include "dfu/unit_lock.h"
 
 namespace {
 
@@ -155,6 +160,7 @@ private slots:
     void too_few_descriptors();
     void signal_during_a_write();
     void signal_while_waiting();
+    void terminal_closed_during_a_write();
     void two_units_at_once_data();
     void two_units_at_once();
     void bench_one_unit_after_another();
@@ -212,10 +218,21 @@ void TestCli::outcomes_data()
                                                    "service can help"
                                        << "no_product_record";
 #endif
+#if defined(Q_OS_WIN)
+    // Windows: the missing WinUSB driver, and how to bind it.
+    QTest::newRow("no access") << sim({"upgrade", "--json"}) << "no_permission" << 6
+                               << "no access to the unit: Windows has no WinUSB driver for its boot loader (USB "
+                                  "0483:df11), which dfu-util needs; install the driver (the installer's \"USB "
+                                  "driver for the unit\", or in Device Manager: STM32 BOOTLOADER, Update driver, "
+                                  "Browse my computer, Let me pick, Universal Serial Bus devices, WinUsb Device), "
+                                  "then unplug and reconnect the unit"
+                               << "no_access";
+#else
     QTest::newRow("no access") << sim({"upgrade", "--json"}) << "no_permission" << 6
                                << "no access to the unit: give this account access with a udev rule and a "
                                   "group such as plugdev (see ACCESS in lumetra-upgrade-cli(1))"
                                << "no_access";
+#endif
     QTest::newRow("unit gone before the write") << sim({"upgrade", "--json"}) << "vanishes_after_reading" << 7
                                                 << serial + ": the write did not start: the unit was gone or "
                                                             "replaced; nothing written; connect the unit in its "
@@ -263,12 +280,17 @@ void TestCli::outcomes_data()
     QTest::newRow("report cannot be written: nothing written")
         << sim({"upgrade", "--json", "--report", "/nonexistent-directory/report.jsonl"}) << "older_revision" << 64
         << "Try 'lumetra-upgrade-cli --help'." << "";
+    // A disk that is always full; Windows has none, and under Wine the write
+    // to the Linux device fails in Wine's words.
+#if defined(Q_OS_WIN)
+    const QString full = "Cannot append to the report \"/dev/full\": Invalid function.";
+#else
+    const QString full = "Cannot append to the report \"/dev/full\": No space left on device";
+#endif
     QTest::newRow("report line lost after a verified upgrade")
-        << sim({"upgrade", "--json", "--report", "/dev/full"}) << "older_revision" << 12
-        << "Cannot append to the report \"/dev/full\": No space left on device" << "report_lost";
+        << sim({"upgrade", "--json", "--report", "/dev/full"}) << "older_revision" << 12 << full << "report_lost";
     QTest::newRow("report line lost after a failed check: the check's code")
-        << sim({"upgrade", "--json", "--report", "/dev/full"}) << "write_corrupts" << 9
-        << "Cannot append to the report \"/dev/full\": No space left on device" << "check_failed";
+        << sim({"upgrade", "--json", "--report", "/dev/full"}) << "write_corrupts" << 9 << full << "check_failed";
     QTest::newRow("unknown command") << sim({"frobnicate", "--json"}) << "older_revision" << 64
                                      << "Try 'lumetra-upgrade-cli --help'." << "";
     QTest::newRow("--wait without a number") << sim({"upgrade", "--wait", "soon"}) << "older_revision" << 64
@@ -360,7 +382,28 @@ void TestCli::every_exit_code_reached()
     QSet<int> missing = table - reached;
     // Exit 1: the start-up failure is reached by no_working_directory in the
     // window's tests, the same session::prepare; here only as root.
-    if (::geteuid() == 0 && !QStandardPaths::findExecutable("unshare").isEmpty()) {
+#if defined(Q_OS_WIN)
+    // No place for the working directory: TMP a file, no profile folder.
+    {
+        Sandbox box;
+        QVERIFY(box.prepare("older_revision"));
+        const QString file = box.tmp.path() + "/a-file";
+        QVERIFY(QFile(file).open(QIODevice::WriteOnly));
+        QProcessEnvironment env = box.environment();
+        env.insert("TMP", file);
+        env.insert("TEMP", file);
+        env.remove("LOCALAPPDATA");
+        Program program;
+        program.process.setProcessEnvironment(env);
+        program.process.start(LUMETRA_CLI, {"upgrade", "--simulator"});
+        const Run run = program.finish();
+        QVERIFY2(run.code == 1, qPrintable(run.err));
+        QVERIFY2(run.err.contains("Cannot start: no working directory can be made") && run.err.contains("Set TMP"),
+                 qPrintable(run.err));
+        missing.remove(1);
+    }
+#endif
+    if (test_platform::is_root() && !QStandardPaths::findExecutable("unshare").isEmpty()) {
         Sandbox box;
         QVERIFY(box.prepare("older_revision"));
         const QString small = box.tmp.path() + "/small";
@@ -443,10 +486,17 @@ void TestCli::list_data()
     QTest::newRow("blank record") << "blank_otp" << QStringList()
                                   << QStringList{"315A28A0B956  0483:df11  path 1-1  N/A  -  no product record"}
                                   << QStringList{"no_product_record"};
+#if defined(Q_OS_WIN)
+    QTest::newRow("no access") << "no_permission" << QStringList()
+                               << QStringList{"-  0483:df11  devnum 5  cannot be opened (no access: Windows has no "
+                                              "WinUSB driver for it)"}
+                               << QStringList{"no_access"};
+#else
     QTest::newRow("no access") << "no_permission" << QStringList()
                                << QStringList{"-  0483:df11  devnum 5  cannot be opened (no access: see ACCESS in "
                                               "lumetra-upgrade-cli(1))"}
                                << QStringList{"no_access"};
+#endif
     QTest::newRow("nothing") << "no_unit" << QStringList() << QStringList{"No device in DFU mode attached"}
                              << QStringList();
 }
@@ -479,6 +529,9 @@ static bool slow_write(const Sandbox& box)
 
 void TestCli::progress_on_a_terminal()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("a pseudo-terminal is POSIX: a Windows console cannot be opened for a program under test here");
+#else
     Sandbox box;
     QVERIFY(box.prepare("older_revision"));
     QVERIFY(slow_write(box));
@@ -525,6 +578,7 @@ void TestCli::progress_on_a_terminal()
     QVERIFY(seen.contains("\rChecking"));
     QVERIFY(seen.trimmed().endsWith("315A28A0B956: upgraded from C2 to C3 and verified"));
     QVERIFY2(seen.contains("%"), seen.constData());
+#endif
 }
 
 void TestCli::progress_through_a_pipe()
@@ -548,22 +602,34 @@ void TestCli::report_lines_stay_whole()
     QTemporaryDir dir;
     const QString path = dir.filePath("report.jsonl");
     const int lines = 200;
+    const auto write_lines = [&path](int c) {
+        const QString filler(20000, QLatin1Char(c == 0 ? 'a' : 'b'));
+        bool ok = true;
+        for (int i = 0; i < lines; ++i)
+            ok = cli::append_report_line(path, {{"writer", c}, {"n", i}, {"filler", filler}}) && ok;
+        return ok;
+    };
+#if defined(Q_OS_WIN)
+    // No fork: two threads, each with handles of its own, contend for the
+    // LockFileEx lock as two processes do.
+    bool ok[2] = {false, false};
+    std::thread first([&] { ok[0] = write_lines(0); }), second([&] { ok[1] = write_lines(1); });
+    first.join();
+    second.join();
+    QVERIFY(ok[0] && ok[1]);
+#else
     pid_t children[2];
     for (int c = 0; c < 2; ++c) {
         children[c] = ::fork();
-        if (children[c] == 0) {
-            const QString filler(20000, QLatin1Char(c == 0 ? 'a' : 'b'));
-            bool ok = true;
-            for (int i = 0; i < lines; ++i)
-                ok = cli::append_report_line(path, {{"writer", c}, {"n", i}, {"filler", filler}}) && ok;
-            ::_exit(ok ? 0 : 1);
-        }
+        if (children[c] == 0)
+            ::_exit(write_lines(c) ? 0 : 1);
     }
     for (pid_t child : children) {
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+#endif
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     int count[2] = {0, 0};
@@ -624,7 +690,7 @@ void TestCli::report_of_an_attempt()
 // the next one does not run into it, and the run says so by its code.
 void TestCli::report_line_cut_by_a_full_disk()
 {
-    if (::geteuid() != 0)
+    if (!test_platform::is_root())
         QSKIP("needs root to mount a small tmpfs");
     Sandbox box;
     QVERIFY(box.prepare("older_revision"));
@@ -670,9 +736,14 @@ void TestCli::standard_descriptors_closed()
 {
     QFETCH(QString, closed);
     QFETCH(bool, json);
+#if defined(Q_OS_WIN)
+    QSKIP("a closed descriptor is passed on by a POSIX shell; a Windows program gets a missing handle, which "
+          "the guard replaces by NUL alike");
+#endif
     Sandbox box;
     QVERIFY(box.prepare("older_revision"));
-    const QString report = box.tmp.path() + "/../report-" + QString::number(::getpid()) + ".jsonl";
+    const QString report = box.tmp.path() + "/../report-" + QString::number(QCoreApplication::applicationPid())
+                           + ".jsonl";
     QFile::remove(report);
     QString redirects;
     for (const QString& fd : closed.split(' '))
@@ -703,20 +774,36 @@ void TestCli::unit_locked_by_another_process()
     Sandbox box;
     QVERIFY(box.prepare("older_revision"));
     const QByteArray before = box.unit_flash(1);
+#if defined(Q_OS_WIN)
+    // Held as another tool would hold it (LockFileEx, in the folder of the log files).
+    QVERIFY(QDir().mkpath(box.state_home.filePath("lumetra-upgrade/locks")));
+    const QString lock = box.state_home.filePath("lumetra-upgrade/locks/lumetra-upgrade-unit-315A28A0B956.lock");
+    long long holder = 0;
+    QString why;
+    const int fd = DFU::lock_file::take(lock, &holder, &why);
+    QVERIFY2(fd >= 0, qPrintable(why));
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+#else
     const QString lock = box.runtime.filePath("lumetra-upgrade-unit-315A28A0B956.lock");
     const int fd = ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CREAT, 0644);
     QVERIFY(fd >= 0);
     QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
     QCOMPARE(::write(fd, "4242\n", 5), ssize_t(5));
+    const QString pid = "4242";
+#endif
     Run run = run_cli(box, sim({"upgrade", "--json"}));
     QVERIFY2(run.code == 7, qPrintable(run.err));
     QCOMPARE(run.err_lines().last(),
              QString("315A28A0B956: the write did not start: another upgrade of this unit is running (process "
-                     "4242 holds its lock); nothing written; let that upgrade end first"));
+                     "%1 holds its lock); nothing written; let that upgrade end first").arg(pid));
     QCOMPARE(run.json().last().value("result").toString(), QString("unit_busy"));
     QCOMPARE(box.unit_flash(1), before);
 
+#if defined(Q_OS_WIN)
+    DFU::lock_file::release(fd);
+#else
     ::close(fd);
+#endif
     run = run_cli(box, sim({"upgrade", "--json"}));
     QVERIFY2(run.code == 0, qPrintable(run.err));
     QCOMPARE(box.unit_flash(1), Sandbox::image());
@@ -727,6 +814,9 @@ void TestCli::unit_locked_by_another_process()
 // system's words, for the dfu-util it is (here the simulated one).
 void TestCli::too_few_descriptors()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("Windows has no per-process limit on open handles to lower (ulimit -n)");
+#endif
     Sandbox box;
     QVERIFY(box.prepare("older_revision"));
     QProcess process;
@@ -750,7 +840,7 @@ void TestCli::signal_during_a_write()
     Program program;
     program.start(box, sim({"upgrade", "--json"}));
     QVERIFY(program.wait_for_err("Erasing"));
-    program.signal(SIGINT);
+    QVERIFY(program.signal(SIGINT));
     const Run run = program.finish();
     QCOMPARE(run.status, QProcess::NormalExit);
     QCOMPARE(run.code, 130);
@@ -771,13 +861,49 @@ void TestCli::signal_while_waiting()
     Program program;
     program.start(box, sim({"upgrade", "--wait", "600", "--json"}));
     QVERIFY(program.wait_for_err("Waiting up to 600 s for a unit in its USB boot loader"));
-    program.signal(SIGTERM);
+    QVERIFY(program.signal(SIGTERM));
     // Ended by the signal, not by the 600 s (the finish's bound is far shorter).
     const Run run = program.finish();
     QCOMPARE(run.status, QProcess::NormalExit);
     QCOMPARE(run.code, 130);
     QCOMPARE(run.err_lines().last(), QString("interrupted while waiting for a unit: nothing was being written"));
     QCOMPARE(box.leftovers(), QStringList());
+}
+
+// The terminal (on Windows the console) closed during the write. A POSIX
+// system leaves the tool its time: the write ends, then the tool. Windows
+// ends the tool seconds after the close: the tool says so at once, in its
+// report too, and dfu-util finishes the write unobserved; the working
+// directory stays, as nothing is left to remove it.
+void TestCli::terminal_closed_during_a_write()
+{
+    Sandbox box;
+    QVERIFY(box.prepare("older_revision"));
+    QVERIFY(slow_write(box));
+    QTemporaryDir dir;
+    const QString report = dir.filePath("report.jsonl");
+    Program program;
+    program.start(box, sim({"upgrade", "--json", "--report", report}));
+    QVERIFY(program.wait_for_err("Erasing"));
+    QVERIFY(test_platform::send_hang_up(program.process.processId()));
+    const Run run = program.finish();
+    QCOMPARE(run.code, 130);
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject line = QJsonDocument::fromJson(file.readAll().trimmed()).object();
+    QCOMPARE(line.value("result").toString(), QString("interrupted"));
+    QCOMPARE(run.json().last().value("result").toString(), QString("interrupted"));
+#if defined(Q_OS_WIN)
+    QCOMPARE(run.err_lines().last(), QString("315A28A0B956: interrupted during the write: the console was closed"));
+    QTRY_COMPARE_WITH_TIMEOUT(box.unit_flash(1), Sandbox::image(), generous_ms);
+    QCOMPARE(box.leftovers().filter(QRegularExpression("^upgrade_")).size(), 1);
+#else
+    QCOMPARE(run.err_lines().last(),
+             QString("315A28A0B956: interrupted after the write: the unit was not checked; "
+                     "run upgrade again to check it"));
+    QCOMPARE(box.unit_flash(1), Sandbox::image());
+    QCOMPARE(box.leftovers(), QStringList());
+#endif
 }
 
 void TestCli::two_units_at_once_data()
@@ -849,7 +975,7 @@ void TestCli::bench_one_unit_after_another()
     QVERIFY(program.wait_for_err("4C1D2E3F5A6B: not a Vanta-7 (0483:df11 on path 1-1): not written"));
     QVERIFY(box.plug("no_unit"));
     QVERIFY(program.wait_for_err("Waiting for the next unit", generous_ms, 2));
-    program.signal(SIGINT);
+    QVERIFY(program.signal(SIGINT));
     const Run run = program.finish();
     QCOMPARE(run.code, 130);
     QStringList results;
@@ -874,15 +1000,25 @@ void TestCli::bench_one_unit_after_another()
 // It runs over ssh on a machine without a display: no widget or GUI library.
 void TestCli::no_widgets_linked()
 {
+#if defined(Q_OS_WIN)
+    // The DLLs the program imports, by their names in its import table.
+    QFile program(LUMETRA_CLI);
+    QVERIFY(program.open(QIODevice::ReadOnly));
+    const QByteArray image = program.readAll();
+    QVERIFY(image.contains("Qt5Core.dll"));
+    QVERIFY(!image.contains("Qt5Widgets.dll") && !image.contains("Qt5Gui.dll"));
+#else
     if (QStandardPaths::findExecutable("readelf").isEmpty())
         QSKIP("no readelf");
     QProcess readelf;
     readelf.start("readelf", {"-d", LUMETRA_CLI});
     QVERIFY(readelf.waitForFinished(30000));
     const QString needed = QString::fromLocal8Bit(readelf.readAllStandardOutput());
-    QVERIFY(needed.contains("libQt5Core"));
-    QVERIFY2(!needed.contains("libQt5Widgets") && !needed.contains("libQt5Gui") && !needed.contains("libX11"),
+    const QString qt = QStringLiteral("libQt%1").arg(QT_VERSION_MAJOR); // the Qt it is built with
+    QVERIFY2(needed.contains(qt + "Core"), qPrintable(needed));
+    QVERIFY2(!needed.contains(qt + "Widgets") && !needed.contains(qt + "Gui") && !needed.contains("libX11"),
              qPrintable(needed));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestCli)

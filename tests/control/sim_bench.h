@@ -17,6 +17,10 @@ public:
         if (!state.isValid() || !work.isValid())
             return false;
         qputenv("DFU_UTIL_SIM_STATE", QFile::encodeName(state.path()));
+        // The units' locks go to the test's own runtime directory (ctest's);
+        // on Windows they are under LOCALAPPDATA, which Wine sets for every
+        // program itself, whatever the environment said: handed on here.
+        qputenv("LOCALAPPDATA", qgetenv("XDG_RUNTIME_DIR"));
         QFile fast(state.path() + "/fast");
         if (!fast.open(QIODevice::WriteOnly))
             return false;

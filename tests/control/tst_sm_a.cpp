@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "helpers/test_platform.h"
+
 #include <memory>
 
 #include "control/sm_a.h"
@@ -211,13 +213,14 @@ void TestSmA::failed_write_data()
                                          "(0483:df11 or 0483:df11)"
                                       << true;
     QTest::newRow("does not start") << "older_revision" << true << nothing
-                                    << "the program could not be started: /nonexistent/dfu-util: No such file or directory"
+                                    << "the program could not be started: /nonexistent/dfu-util: "
+                                           + test_platform::missing_program_words()
                                     << true;
     QTest::newRow("erase fails") << "erase_fails" << false << partly
                                  << "dfu-util: ERASE_PAGE not correctly executed" << true;
     QTest::newRow("block refused") << "write_fails" << false << partly
                                    << "dfu-util: Failed to write whole chunk: -1 of 2048 bytes" << true;
-    QTest::newRow("crash") << "crash_write" << false << partly << "the program was killed by signal 9 (Killed)"
+    QTest::newRow("crash") << "crash_write" << false << partly << test_platform::crash_words()
                            << true;
     QTest::newRow("unit vanishes") << "vanishes_during_write" << false << partly
                                    << "dfu-util: Error during download get_status" << false;
@@ -321,6 +324,8 @@ void TestSmA::write_refused()
         QVERIFY(f.open(QIODevice::WriteOnly));
         QCOMPARE(f.write(damaged), qint64(damaged.size()));
     } else if (change == "dfuse") {
+        // Extracted read-only, which Windows would not remove.
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
         QVERIFY(QFile::remove(path));
     } else {
         QFile flash(bench.state_path() + "/flash.bin");
@@ -510,7 +515,7 @@ void TestSmA::scan_problems_data()
         << "SM_A: The listing found no usable unit: exit code 74: dfu-util: unable to initialize "
            "libusb: LIBUSB_ERROR_OTHER";
     QTest::newRow("listing crashes") << "crash_listing" << int(DFU::ScanProblem::listing_failed)
-                                     << "SM_A: The listing found no usable unit: the program was killed by signal 9 (Killed)";
+                                     << "SM_A: The listing found no usable unit: " + test_platform::crash_words();
     QTest::newRow("serial unreadable")
         << "serial_unknown" << int(DFU::ScanProblem::unreadable_serial)
         << "SM_A: The listing found no usable unit: the serial number of the unit cannot be read, "
@@ -926,21 +931,10 @@ void TestSmA::stop_during_the_listing_before_a_command()
     // A listing that, once armed, holds on until it is released.
     QTemporaryDir gate;
     QVERIFY(gate.isValid());
-    QFile script(gate.filePath("held_listing.sh"));
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\n"
-                 "dir=\"$(dirname \"$0\")\"\n"
-                 "if [ -e \"$dir/arm\" ]; then\n"
-                 "    rm -f \"$dir/arm\"; : > \"$dir/held\"\n"
-                 "    while [ ! -e \"$dir/go\" ]; do sleep 0.01; done\n"
-                 "fi\n"
-                 "exec \"$@\"\n");
-    script.close();
-    QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
     const DFU::Command listing = DFU::commands[DFU::list];
     auto restore = qScopeGuard([listing] { DFU::commands[DFU::list] = listing; });
-    DFU::commands[DFU::list].program = script.fileName();
-    DFU::commands[DFU::list].args = QStringList{listing.program} + listing.args;
+    DFU::commands[DFU::list].program = FAKE_CHILD;
+    DFU::commands[DFU::list].args = QStringList{"--gate", gate.path(), "--exec", listing.program} + listing.args;
     const auto touch = [&gate](const char *name) {
         QFile file(gate.filePath(QLatin1String(name)));
         return file.open(QIODevice::WriteOnly);

@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include "helpers/test_platform.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -296,21 +298,21 @@ void TestUpgradeControl::misbehaving_dfu_util_data()
 
     QTest::newRow("crash during the listing")
         << "crash_listing" << false << QStringList{"B1"} << "" << int(SM_B::listing_failed)
-        << "SM_A: The listing found no usable unit: the program was killed by signal 9 (Killed)";
+        << "SM_A: The listing found no usable unit: " + test_platform::crash_words();
     QTest::newRow("crash during the OTP read")
         << "crash_otp_read" << false << QStringList{"B1"} << "" << int(SM_B::unreadable)
         << "Exit with -1 from";
     // Nothing is known of the firmware: the unit is offered, of unknown revision.
     QTest::newRow("crash during the firmware-block read")
         << "crash_fw_info_read" << false << QStringList{"B1", "B2"} << "" << -1
-        << "The firmware information block could not be read: the program was killed by signal 9";
+        << "The firmware information block could not be read: " + test_platform::crash_words();
     QTest::newRow("crash during the write")
         << "crash_write" << true << QStringList{"B1", "B2", "B3", "B7"} << "FwWriteFailed" << -1
-        << "SM_A: Firmware write failed, the program was killed by signal 9 (Killed)";
+        << "SM_A: Firmware write failed, " + test_platform::crash_words();
     QTest::newRow("crash during the read-back")
         << "crash_readback" << true << QStringList{"B1", "B2", "B3", "B5", "B4", "B7"}
         << "FwVerifyFailed" << -1
-        << "SM_A: Verification failed: reading the flash back failed: the program was killed by signal 9 (Killed)";
+        << "SM_A: Verification failed: reading the flash back failed: " + test_platform::crash_words();
     QTest::newRow("binary garbage in the listing")
         << "garbage_listing" << false << QStringList{"B1", "B2"} << "" << -1 << "";
     QTest::newRow("tens of MB of listing")

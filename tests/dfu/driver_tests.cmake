@@ -2,7 +2,8 @@
 # Simulator mode: every command runs the simulator script.
 lumetra_test(tst_driver_sim
     SOURCES tst_driver_sim.cpp driver_sim_unit.h
-    LIBS lumetra_sim lumetra_dfu lumetra_resources
+    LIBS lumetra_sim lumetra_dfu lumetra_resources lumetra_test_platform
+    DEFINES FAKE_CHILD="$<TARGET_FILE:fake_child>" DEPENDS fake_child
     TIMEOUT 300)
 # The download of slow_write outlasts the runner's first wait; on its own so
 # that it runs beside the others.
@@ -19,7 +20,7 @@ lumetra_test(tst_driver_service_build
 # Real-device mode: the real dfu-util (extracted, or the installed one), no unit attached.
 lumetra_test(tst_driver_real
     SOURCES tst_driver_real.cpp
-    LIBS lumetra_dfu lumetra_resources
+    LIBS lumetra_dfu lumetra_resources lumetra_test_platform
     DEFINES FAKE_CHILD="$<TARGET_FILE:fake_child>"
     DEPENDS fake_child)
 # --- end of dfu-util driver --------------------------------------------------

@@ -7,6 +7,7 @@
 #include "frame/files.h"
 #include "frame/running_child.h"
 #include "helpers/log_capture.h"
+#include "helpers/test_platform.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -16,12 +17,22 @@
 #include <csignal>
 #include <future>
 
+#if !defined(Q_OS_WIN)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
-const QString fake_child = QStringLiteral(FAKE_CHILD);
+// Absolute as the system writes it (on Windows with its drive).
+const QString fake_child = QFileInfo(QStringLiteral(FAKE_CHILD)).absoluteFilePath();
+
+// Windows runs a program by its extension: a file to be run ends in ".exe".
+#if defined(Q_OS_WIN)
+const char exe_suffix[] = ".exe";
+#else
+const char exe_suffix[] = "";
+#endif
 
 // Quoted as the debug stream writes a text.
 QString quoted(const QString &text)
@@ -31,11 +42,13 @@ QString quoted(const QString &text)
     return out.trimmed();
 }
 
+// An argument list as the log writes it with every Qt: ("a", "b").
 QString quoted(const QStringList &list)
 {
-    QString out;
-    QDebug(&out) << list;
-    return out.trimmed();
+    QStringList items;
+    for (const QString &item : list)
+        items << quoted(item);
+    return "(" + items.join(", ") + ")";
 }
 
 // The runner in a thread of its own, so that a run that never returns fails
@@ -56,9 +69,9 @@ void kill_pid_in(const QString &file)
 {
     QFile f(file);
     if (f.open(QIODevice::ReadOnly)) {
-        const int pid = f.readAll().trimmed().toInt();
+        const qint64 pid = f.readAll().trimmed().toLongLong();
         if (pid > 1)
-            ::kill(pid, SIGKILL);
+            test_platform::kill_now(pid);
     }
 }
 
@@ -95,7 +108,9 @@ private slots:
         DFU::testing::fail_polls(0);
         DFU::testing::set_channel_cap(0);
         running_child::testing::reset();
+#if !defined(Q_OS_WIN)
         std::signal(SIGCHLD, SIG_DFL);
+#endif
         qunsetenv("FAKE_CHILD_ECHO_ARGS");
     }
 
@@ -142,7 +157,7 @@ private slots:
         // The child blocks on a full pipe unless both are read while it runs.
         const QString big(100000, QLatin1Char('x'));
         QTest::newRow("more than a pipe holds, on both channels")
-            << QStringList{"--err", big, "--out", big} << big;
+            << QStringList{"--err-fill", "100000", "--out-fill", "100000"} << big;
     }
 
     // A run that exits with 0 logs only its start at info level and hands
@@ -336,6 +351,15 @@ private slots:
         const QStringList all_args = args + QStringList{"x.bin"};
         QCOMPARE(result.code, code);
         QCOMPARE(result.text, text);
+#if defined(Q_OS_WIN)
+        // A crash says which exception ended it.
+        const bool crashed = args.contains("--crash");
+        QCOMPARE(result.end, crashed ? DFU::Result::killed : DFU::Result::exited);
+        QCOMPARE(result.status, crashed ? 0xC0000005u : 0u);
+        if (crashed)
+            QCOMPARE(DFU::describe_failure(result),
+                     QString("the program was ended by exception 0xC0000005 (an access violation)"));
+#else
         // A signal's end says which signal.
         const int signal = args.contains("--crash") ? SIGABRT : args.contains("--signal") ? SIGTERM : 0;
         QCOMPARE(result.end, signal ? DFU::Result::killed : DFU::Result::exited);
@@ -344,6 +368,7 @@ private slots:
             QVERIFY2(DFU::describe_failure(result).startsWith(
                          QString("the program was killed by signal %1 (").arg(signal)),
                      qPrintable(DFU::describe_failure(result)));
+#endif
         QCOMPARE(log.lines(),
                  (QStringList{"Start  " + quoted(fake_child) + " " + quoted(all_args),
                               "Exit with " + QString::number(code) + " from " + quoted(fake_child)
@@ -354,12 +379,19 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("error");
+#if defined(Q_OS_WIN)
+        // The system's error codes; Windows keeps no execute bit and no
+        // per-process descriptor limit.
+        QTest::newRow("missing") << "missing" << 2;        // ERROR_FILE_NOT_FOUND
+        QTest::newRow("not a program") << "not a program" << 193; // ERROR_BAD_EXE_FORMAT
+#else
         QTest::newRow("missing") << "missing" << ENOENT;
         // As on a noexec file system, where the carried dfu-util cannot run.
         QTest::newRow("no execute permission") << "not executable" << EACCES;
         QTest::newRow("not a program") << "not a program" << ENOEXEC;
         // Under a low "ulimit -n": the pipes to the child cannot be made.
         QTest::newRow("no descriptor left") << "no descriptor left" << EMFILE;
+#endif
     }
 
     // A program that cannot be started is a failure, said in words; it
@@ -374,10 +406,12 @@ private slots:
         std::vector<int> taken; // every descriptor this process may still open
         if (kind == "no descriptor left") {
             program = fake_child;
+#if !defined(Q_OS_WIN)
             for (int fd; (fd = ::dup(0)) >= 0;)
                 taken.push_back(fd);
+#endif
         } else if (kind != "missing") {
-            program = dir.filePath("dfu-util");
+            program = dir.filePath(QStringLiteral("dfu-util") + exe_suffix);
             QFile file(program);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(kind == "not a program" ? "neither ELF nor a script\n" : "#!/bin/sh\nexit 0\n");
@@ -391,10 +425,12 @@ private slots:
 
         LogCapture log;
         const DFU::Result result = DFU::run_command(DFU::version);
+#if !defined(Q_OS_WIN)
         for (int fd : taken)
             ::close(fd);
+#endif
 
-        const QString why = QString::fromLocal8Bit(strerror(error));
+        const QString why = qt_error_string(error);
         QCOMPARE(result.code, -1);
         QCOMPARE(result.end, DFU::Result::not_started);
         QCOMPARE(result.start_errno, error);
@@ -455,8 +491,13 @@ private slots:
             DFU::testing::set_channel_cap(1 << 20);
         else if (setup.startsWith("cap "))
             DFU::testing::set_channel_cap(setup.mid(4).toInt());
+#if defined(Q_OS_WIN)
+        else if (setup == "sigchld ignored")
+            QSKIP("Windows has no SIGCHLD: a child's end is its process handle's");
+#else
         else if (setup == "sigchld ignored")
             std::signal(SIGCHLD, SIG_IGN);
+#endif
         else if (setup.startsWith("poll fails "))
             DFU::testing::fail_polls(setup.mid(11).toInt());
         use_fake_child(DFU::upload_OTP, args);
@@ -501,6 +542,17 @@ private slots:
     {
         QFETCH(int, id);
         QFETCH(QString, sigpipe);
+#if defined(Q_OS_WIN)
+        // dfu-util is a console program: a console of its own without a
+        // window, so that started from the window it flashes no console
+        // twice a second, and started from the command line it shares no
+        // console (its Ctrl+C, its close) with it. (Wine gives a console
+        // program such a console in any case: there only Windows tells.)
+        use_fake_child(DFU::CmdID(id), {"--report"});
+        const DFU::Result shown = DFU::run_command(DFU::CmdID(id));
+        QCOMPARE(shown.code, 0);
+        QCOMPARE(shown.text.split('\n', Qt::SkipEmptyParts), QStringList{"console=hidden"});
+#else
         if (LUMETRA_CHILD_QPROCESS)
             QSKIP("QProcess runner: process groups, signal dispositions and descriptor "
                   "inheritance are POSIX-only, and QProcess names none of them");
@@ -531,6 +583,7 @@ private slots:
         QCOMPARE(result.text.split('\n', Qt::SkipEmptyParts),
                  (QStringList{"pgid=own", "sigint=dfl", "sigterm=dfl", "sighup=dfl", "sigquit=dfl",
                               "sigchld=dfl", "sigpipe=" + sigpipe, "blocked=none", "fds=0,1,2"}));
+#endif
     }
 
     void output_as_it_arrives_data()
@@ -624,9 +677,12 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QList<bool>>("told");
-        QTest::newRow("silent for a while, then it writes again")
-            << QStringList{"--out", "Erase\n", "--sleep-ms", "1500", "--out", "Download\n", "--sleep-ms", "100"}
-            << QList<bool>{true, false};
+        // It goes on writing for longer than the runner's look (once a
+        // second), never pausing as long as the bound.
+        QStringList again{"--out", "Erase\n", "--sleep-ms", "1500"};
+        for (int i = 0; i < 5; ++i)
+            again << "--out" << "Download\n" << "--sleep-ms" << "300";
+        QTest::newRow("silent for a while, then it writes again") << again << QList<bool>{true, false};
         QTest::newRow("silent to its end") << QStringList{"--out", "Erase\n", "--sleep-ms", "1500"}
                                            << QList<bool>{true};
         // Time alone says nothing: a run longer than the bound that keeps
@@ -659,10 +715,10 @@ private slots:
     // The tool's names come from the working files.
     void dfu_util_names()
     {
-        QCOMPARE(DFU::dfu_util::basename(), QStringLiteral("dfu-util"));
+        QCOMPARE(DFU::dfu_util::basename(), QStringLiteral(DFU_UTIL_NAME));
         // The extracted program, whatever the run directory says.
         DFU::Command::path = QStringLiteral("/elsewhere");
-        QCOMPARE(DFU::dfu_util::full_path(), Files::external_dir.path() + "/dfu-util");
+        QCOMPARE(DFU::dfu_util::full_path(), Files::external_dir.path() + "/" DFU_UTIL_NAME);
     }
 };
 

@@ -64,7 +64,7 @@ QByteArray bar(const char *phase, int filled, int percent, qint64 bytes)
 }
 
 const QByteArray element = "Downloading element to address = 0x08000000, size = 788000\n";
-const char *const erase = "Erase   ";
+const char *const erase_phase = "Erase   "; // not "erase": Qt 6 has a function of that name
 const char *const download = "Download";
 const char *const upload = "Upload";
 
@@ -168,7 +168,7 @@ private slots:
             << QByteArrayList{element + bar(download, 25, 100, 788000) + "\nDownload do", "ne.\n"} << qint64(0)
             << QStringList{"download 788000/788000 100%", "download 788000/788000 100% ended"};
         QTest::newRow("erase done under its padded name")
-            << QByteArrayList{element + bar(erase, 25, 100, 788000), "\nErase    done.\n"} << qint64(0)
+            << QByteArrayList{element + bar(erase_phase, 25, 100, 788000), "\nErase    done.\n"} << qint64(0)
             << QStringList{"erase 788000/788000 100%", "erase 788000/788000 100% ended"};
         QTest::newRow("phase ends early, no done line")
             << QByteArrayList{element + bar(download, 10, 40, 315392), "\n"} << qint64(0)
@@ -178,7 +178,7 @@ private slots:
                               + bar(download, 2, 8, 65536)}
             << qint64(0) << QStringList{"download 63488/788000 8%; download 65536/788000 8%"};
         QTest::newRow("done line of another phase")
-            << QByteArrayList{element + bar(erase, 12, 50, 393216) + "\nDownload done.\n"} << qint64(0)
+            << QByteArrayList{element + bar(erase_phase, 12, 50, 393216) + "\nDownload done.\n"} << qint64(0)
             << QStringList{"erase 393216/788000 50%"};
         QTest::newRow("done line without a bar") << QByteArrayList{"Upload done.\n"} << qint64(0)
                                                  << QStringList{""};
@@ -310,6 +310,86 @@ private slots:
         QFETCH(QString, program);
         QFETCH(QString, reason);
         QCOMPARE(DFU::failure_reason(QString::fromUtf8(error), program), reason);
+    }
+
+    // dfu-util built for Windows, as it printed under Wine: its messages
+    // bare, its option error with its native path, lines ended by "\r\n".
+    void reason_of_the_windows_build_data()
+    {
+        QTest::addColumn<QByteArray>("error");
+        QTest::addColumn<QString>("reason");
+        const QByteArray usage = "Usage: dfu-util [options] ...\r\n  -h --help\t\t\tPrint this help message\r\n"
+                                 "  -V --version\t\t\tPrint the version number\r\n";
+        QTest::newRow("no unit") << QByteArray("No DFU capable USB device available\r\n")
+                                 << "No DFU capable USB device available";
+        QTest::newRow("warnings, then the error")
+            << QByteArray("Warning: File too short for DFU suffix\r\nA valid DFU suffix will be required in a "
+                          "future dfu-util release\r\nNo DFU capable USB device available\r\n")
+            << "No DFU capable USB device available";
+        QTest::newRow("an errno text first")
+            << QByteArray("No such file or directory: Could not open file C:/w/firmware.bin for reading\r\n")
+            << "No such file or directory: Could not open file C:/w/firmware.bin for reading";
+        QTest::newRow("option error by the native path, then the usage")
+            << "C:\\Users\\u\\AppData\\Local\\Temp\\upgrade_x\\dfu-util.exe: unknown option -- x\r\n" + usage
+            << "C:\\Users\\u\\AppData\\Local\\Temp\\upgrade_x\\dfu-util.exe: unknown option -- x";
+        QTest::newRow("unexpected argument, then the usage")
+            << "Error: Unexpected argument: foo\r\n\r\n" + usage << "Error: Unexpected argument: foo";
+        QTest::newRow("the usage alone") << usage << "";
+        QTest::newRow("warnings alone")
+            << QByteArray("Warning: Invalid DFU suffix signature\r\nA valid DFU suffix will be required in a "
+                          "future dfu-util release\r\n")
+            << "";
+        QTest::newRow("libusb's own line") << QByteArray("libusb: warning [init] cannot open\r\n") << "";
+        // The Linux build's form is still read, before any bare line after it.
+        QTest::newRow("prefixed, the last word") << QByteArray("dfu-util: Error during download\r\n")
+                                                 << "dfu-util: Error during download";
+        // Every real run of the Linux build, its prefix taken off.
+        const char *const real[] = {"otp_read_fails", "download_no_unit", "download_write_fails",
+                                    "download_erase_fails", "download_leave_unanswered", "download_claimed",
+                                    "otp_read", "download_typical"};
+        for (const char *fixture : real) {
+            QByteArray bare = fixtures::read(QLatin1String(fixture), "stderr");
+            const QString reason = DFU::failure_reason(QString::fromUtf8(bare), started_by)
+                                       .remove(QRegularExpression(QStringLiteral("^dfu-util: ")));
+            bare.replace("dfu-util: ", "").replace("\n", "\r\n");
+            QTest::newRow(fixture) << bare << reason;
+        }
+    }
+
+    void reason_of_the_windows_build()
+    {
+        QFETCH(QByteArray, error);
+        QFETCH(QString, reason);
+        const QString program = QStringLiteral("C:/Users/u/AppData/Local/Temp/upgrade_x/dfu-util.exe");
+        QCOMPARE(DFU::failure_reason(QString::fromUtf8(error), program, DFU::Messages::also_bare), reason);
+    }
+
+    // Windows ends dfu-util's lines with "\r\n" (its bars still begin with a
+    // bare "\r"): the readers see the same runs and stages.
+    void windows_line_ends_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<qint64>("upload_total");
+        for (const char *name : {"download_typical", "download_instant", "download_leave_unanswered",
+                                 "download_write_fails", "download_erase_fails", "download_vanishes",
+                                 "download_no_unit"})
+            QTest::newRow(name) << QString::fromLatin1(name) << qint64(0);
+        QTest::newRow("readback_typical") << "readback_typical" << qint64(788000);
+        QTest::newRow("otp_read") << "otp_read" << qint64(512);
+    }
+
+    void windows_line_ends()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(qint64, upload_total);
+        const QByteArray unix_out = fixtures::read(fixture, "stdout");
+        QByteArray windows_out = unix_out;
+        windows_out.replace("\n", "\r\n");
+        DFU::ProgressReader unix_reader(upload_total), windows_reader(upload_total);
+        QCOMPARE(steps_text(windows_reader.feed(windows_out)), steps_text(unix_reader.feed(unix_out)));
+        const int code = fixtures::exit_code(fixture);
+        QCOMPARE(DFU::write_stage_name(DFU::write_stage(QString::fromUtf8(windows_out), code)),
+                 DFU::write_stage_name(DFU::write_stage(QString::fromUtf8(unix_out), code)));
     }
 };
 

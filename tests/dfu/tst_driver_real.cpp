@@ -14,6 +14,7 @@
 #include "frame/files.h"
 #include "frame/support_misc.h"
 #include "helpers/log_capture.h"
+#include "helpers/test_platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -112,7 +113,7 @@ private slots:
         DFU::DeviceInfo info;
         const DFU::Result r = DFU::read_device_info(&item, &info);
         QCOMPARE(r.code, 74);
-        QVERIFY(r.text.startsWith(DFU::dfu_util::expected_output_of_execution_test));
+        QVERIFY(test_platform::unix_lines(r.text).startsWith(DFU::dfu_util::expected_output_of_execution_test));
         QVERIFY(!info.valid);
         QVERIFY(!QFile::exists(working_file(Files::uploaded_OTP_fileName_bin)));
 

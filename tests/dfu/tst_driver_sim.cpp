@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "helpers/test_platform.h"
+
 Q_DECLARE_METATYPE(DFU::WriteStage)
 
 namespace {
@@ -224,7 +226,8 @@ private slots:
         // Only the block read fails; a valid block left from before must not count.
         QVERIFY(write_file(fw_info_path(), read_file(image_path()).left(2048)));
         const DFU::Command saved = DFU::commands[DFU::upload_FW_info];
-        DFU::commands[DFU::upload_FW_info] = DFU::Command{"/bin/sh", {"-c", "echo 'dfu-util: Error during upload' >&2; exit 74", "sh", "-d", ",0483:df11"}};
+        DFU::commands[DFU::upload_FW_info] = DFU::Command{
+            FAKE_CHILD, {"--err", "dfu-util: Error during upload\n", "--exit", "74", "-d", ",0483:df11"}};
 
         LogCapture log;
         DFU::DeviceItem item{"315A28A0B956"};
@@ -430,7 +433,7 @@ private slots:
         QTest::newRow("unit vanishes") << "vanishes_during_write" << 74 << S::stopped_partway
                                        << "dfu-util: Error during download get_status";
         QTest::newRow("killed") << "crash_write" << -1 << S::stopped_partway
-                                << "the program was killed by signal 9 (Killed)";
+                                << test_platform::crash_words();
         QTest::newRow("leave unconfirmed") << "leave_unconfirmed" << 74 << S::leave_unconfirmed
                                            << "dfu-util: Error during download get_status";
         QTest::newRow("no unit") << "no_unit" << 74 << S::nothing_erased
@@ -536,9 +539,7 @@ private slots:
         QCOMPARE(unit.setup_code, 0);
         const DFU::Command saved = DFU::commands[DFU::upload_FW];
         // Writes the first 1000 bytes to the file named last, and ends with 0.
-        DFU::commands[DFU::upload_FW] = {"/bin/sh",
-                                         {"-c", "for a; do f=$a; done; head -c 1000 /dev/zero > \"$f\"", "sh",
-                                          "-d", ",0483:df11", "-a", "0"}};
+        DFU::commands[DFU::upload_FW] = {FAKE_CHILD, {"--zeros-to-last", "1000", "-d", ",0483:df11", "-a", "0"}};
         QTemporaryDir dir;
         const DFU::CheckResult check =
             DFU::upload_and_compare_FW_bin(image_path(), dir.filePath("uploaded_FW.bin"), DFU::DeviceItem{serial, "1-1", 5});
@@ -691,19 +692,19 @@ private slots:
 
         QCOMPARE(banner.size(), 262);
         QCOMPARE(banner.count('\n'), 7);
-        QTest::newRow("expected banner") << "/bin/sh" << banner << 0 << true
+        QTest::newRow("expected banner") << FAKE_CHILD << banner << 0 << true
                                          << prefix + "ok and output: \"as expected\"";
-        QTest::newRow("expected banner, exit 1") << "/bin/sh" << banner << 1 << false
+        QTest::newRow("expected banner, exit 1") << FAKE_CHILD << banner << 1 << false
                                                  << prefix + "bad and output: \"as expected\"";
         QTest::newRow("final newline missing")
-            << "/bin/sh" << banner.left(261) << 0 << false
+            << FAKE_CHILD << banner.left(261) << 0 << false
             << prefix
                    + "ok and output: \"dfu-util 0.11\\n\\n"
                      "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\\n"
                      "Copyright 2010-2021 Tormod Volden and Stefan Schmidt\\n"
                      "This program is Free Software and has ABSOLUTELY NO WARRANTY\\n"
                      "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\\n\"";
-        QTest::newRow("other version") << "/bin/sh" << banner_0_9 << 0 << false
+        QTest::newRow("other version") << FAKE_CHILD << banner_0_9 << 0 << false
                                        << prefix + "ok and output: " + quoted(banner_0_9);
         QTest::newRow("program missing") << "/nonexistent/dfu-util" << "" << 0 << false
                                          << prefix + "bad and output: \"\"";
@@ -719,8 +720,7 @@ private slots:
 
         const DFU::Command saved = DFU::commands[DFU::version];
         DFU::commands[DFU::version].program = program;
-        DFU::commands[DFU::version].args = QStringList{
-            "-c", "printf '%s' \"$1\"; exit \"$2\"", "sh", output, QString::number(code)};
+        DFU::commands[DFU::version].args = QStringList{"--out", output, "--exit", QString::number(code)};
         LogCapture log;
         const bool result = DFU::dfu_util::execution_test();
         DFU::commands[DFU::version] = saved;

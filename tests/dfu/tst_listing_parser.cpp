@@ -228,9 +228,8 @@ private slots:
     void make_scan_passes_the_path()
     {
         const auto saved = DFU::commands;
-        DFU::commands[DFU::list] = DFU::Command{
-            "/bin/sh",
-            {"-c", "for a; do [ \"$p\" = -p ] && [ \"$a\" = 1-2 ] && printf '%s' \"$LISTING\"; p=$a; done", "sh"}};
+        DFU::commands[DFU::list] =
+            DFU::Command{FAKE_CHILD, {"--when-args", "-p", "1-2", "--out-env", "LISTING"}};
         qputenv("LISTING", (banner + device(serial_2, "1-2", 6)).toUtf8());
         const DFU::ScanResult by_path = DFU::make_scan(image_size, {QString(), "1-2"});
         const DFU::ScanResult unfiltered = DFU::make_scan(image_size);

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "helpers/test_platform.h"
+
 namespace {
 
 QString debug_line(bool s, bool S)
@@ -161,8 +163,13 @@ private slots:
         QVERIFY2(lines[2].startsWith("dfu-util " DFU_UTIL_VERSION ": carried in this program, a copy of "
                                      DFU_UTIL_REAL " "),
                  qPrintable(lines[2]));
+#if defined(Q_OS_WIN)
+        // dfu-util.exe is built with libusb linked in.
+        const QRegularExpression libusb("^libusb \\d+\\.\\d+\\.\\d+: linked into the carried dfu-util \\(.+\\)$");
+#else
         const QRegularExpression libusb("^libusb \\d+\\.\\d+\\.\\d+: carried in this program beside dfu-util, "
                                         "a copy of /\\S*libusb-1\\.0\\.so\\S* .*made when the program was built$");
+#endif
 #else
         QCOMPARE(lines[2], QString("dfu-util " DFU_UTIL_VERSION ": the installed " DFU_UTIL_PROGRAM
                                    ", the version this tool was built and tested with"));
@@ -194,8 +201,8 @@ private:
             process.waitForFinished();
             return ended;
         }
-        ended.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-        ended.err = QString::fromLocal8Bit(process.readAllStandardError());
+        ended.out = test_platform::unix_lines(QString::fromLocal8Bit(process.readAllStandardOutput()));
+        ended.err = test_platform::unix_lines(QString::fromLocal8Bit(process.readAllStandardError()));
         if (process.exitStatus() == QProcess::NormalExit)
             ended.code = process.exitCode();
         else

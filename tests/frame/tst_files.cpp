@@ -10,12 +10,12 @@
 #include <QtTest>
 
 #include "frame/files.h"
+#include "frame/files_platform.h"
 #include "helpers/log_capture.h"
+#include "helpers/test_platform.h"
 
 #include <cerrno>
 #include <cstring>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include "helpers/mount.h"
 
@@ -34,14 +34,14 @@ struct ProbeRun {
 // namespace of its own, as root).
 bool can_make_tmp_read_only()
 {
-    return ::geteuid() == 0 && !QStandardPaths::findExecutable("unshare").isEmpty();
+    return test_platform::is_root() && !QStandardPaths::findExecutable("unshare").isEmpty();
 }
 
 ProbeRun run_probe(const QString &tmpdir, const QStringList &args, bool read_only_tmp = false)
 {
     QProcess probe;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TMPDIR", tmpdir);
+    env.insert(Files::platform::temp_variable(), tmpdir);
     if (read_only_tmp) {
         // Every other place the working directory may go is unusable too.
         env.remove("XDG_RUNTIME_DIR");
@@ -60,7 +60,7 @@ ProbeRun run_probe(const QString &tmpdir, const QStringList &args, bool read_onl
     ProbeRun run;
     run.finished = probe.waitForFinished(30000);
     run.exit_code = probe.exitCode();
-    for (const QString &line : QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n')) {
+    for (const QString &line : test_platform::unix_lines(QString::fromLocal8Bit(probe.readAllStandardOutput())).split('\n')) {
         if (line.startsWith("result="))
             run.result = line.mid(7);
         else if (line.startsWith("dir="))
@@ -69,10 +69,21 @@ ProbeRun run_probe(const QString &tmpdir, const QStringList &args, bool read_onl
             run.files << line;
     }
     // The choice of the directory is checked on its own, below.
-    for (const QString &line : QString::fromLocal8Bit(probe.readAllStandardError()).split('\n', Qt::SkipEmptyParts))
+    for (const QString &line : test_platform::unix_lines(QString::fromLocal8Bit(probe.readAllStandardError()))
+                                   .split('\n', Qt::SkipEmptyParts))
         if (!line.startsWith("Working directory "))
             run.log << line;
     return run;
+}
+
+// The system's words for a directory made where its parent is missing.
+QString missing_parent_words()
+{
+#if defined(Q_OS_WIN)
+    return qt_error_string(3); // ERROR_PATH_NOT_FOUND
+#else
+    return qt_error_string(ENOENT);
+#endif
 }
 
 QString file_line(const QString &name, const char *mode)
@@ -101,7 +112,16 @@ private slots:
         QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(tmp.path())
                                     + "/upgrade_[A-Za-z0-9]{6}$").match(run.dir).hasMatch(),
                  qPrintable(run.dir));
-#if LUMETRA_CARRY_DFU_UTIL
+#if defined(Q_OS_WIN)
+        // One file holds dfu-util with libusb; Windows reads a program's
+        // execute bits from its name.
+        QCOMPARE(run.log, (QStringList{"Extracted  \"firmware.dfu\"", "Extracted  \"firmware.bin\"",
+                                       "Extracted  \"dfu-util.exe\"",
+                                       "Not extracted: libusb, which is linked into the carried dfu-util.exe"}));
+        QCOMPARE(run.files, (QStringList{file_line("dfu-util.exe", "555"),
+                                         file_line("firmware.bin", "444"),
+                                         file_line("firmware.dfu", "444")}));
+#elif LUMETRA_CARRY_DFU_UTIL
         QCOMPARE(run.log, (QStringList{"Extracted  \"firmware.dfu\"", "Extracted  \"firmware.bin\"",
                                        "Extracted  \"dfu-util\"", "Extracted  \"libusb-1.0.so.0\""}));
         QCOMPARE(run.files, (QStringList{file_line("dfu-util", "444"),
@@ -202,6 +222,20 @@ private slots:
     {
         QTest::addColumn<QStringList>("env"); // NAME=VALUE, or NAME alone to unset it
         QTest::addColumn<QStringList>("tried");
+#if defined(Q_OS_WIN)
+        // GetTempPath: TMP, else TEMP, else the profile folder.
+        QTest::newRow("TMP and LOCALAPPDATA set")
+            << QStringList{"TMP=C:/t", "TEMP=C:/e", "LOCALAPPDATA=C:/l"}
+            << QStringList{"TMP C:/t", "%LOCALAPPDATA%\\Temp C:/l/Temp"};
+        QTest::newRow("TEMP alone") << QStringList{"TMP", "TEMP=C:/e", "LOCALAPPDATA"}
+                                    << QStringList{"TEMP C:/e", "%LOCALAPPDATA%\\Temp "};
+        QTest::newRow("TMP is the profile's Temp folder, named once")
+            << QStringList{"TMP=C:/l/Temp", "TEMP=C:/e", "LOCALAPPDATA=C:/l"} << QStringList{"TMP C:/l/Temp"};
+        QTest::newRow("neither TMP nor TEMP: the profile folder")
+            << QStringList{"TMP", "TEMP", "USERPROFILE=C:/p", "LOCALAPPDATA=C:/l"}
+            << QStringList{"the user's temporary folder C:/p", "%LOCALAPPDATA%\\Temp C:/l/Temp"};
+        return;
+#endif
 
         QTest::newRow("all set")
             << QStringList{"TMPDIR=/var/x", "XDG_RUNTIME_DIR=/run/user/7", "HOME=/home/u"}
@@ -275,7 +309,11 @@ private slots:
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
         } else if (first == "read-only") {
-            if (::geteuid() == 0) {
+#if defined(Q_OS_WIN)
+            QSKIP("a folder's read-only attribute does not stop writes on Windows: only an access list does, "
+                  "which this test does not change");
+#endif
+            if (test_platform::is_root()) {
                 // Root writes through permission bits: only a read-only mount refuses it.
                 if (!mount.tmpfs(path, "ro,size=64k"))
                     QSKIP(qPrintable("this row needs a read-only mount: " + mount.error));
@@ -284,7 +322,8 @@ private slots:
                 QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner));
             }
         } else if (first == "root") {
-            path = "/";
+            path = QDir::rootPath();
+            reason = "it is " + Files::platform::root_text();
         } else if (first == "unset") {
             path.clear();
         }
@@ -364,10 +403,11 @@ private slots:
                          "  TMPDIR \"%1/missing\": it does not exist\n"
                          "  /tmp \"%1/file\": it is not a directory\n"
                          "  XDG_RUNTIME_DIR: not set\n"
-                         "  ~/.cache \"%1/gone/.cache\": it cannot be made (No such file or directory)\n"
-                         "Set TMPDIR to a writable directory on a file system that lets programs run "
-                         "and start the tool again, for example: mkdir -p ~/tmp && TMPDIR=~/tmp lumetra-upgrade")
-                     .arg(tmp.path()));
+                         "  ~/.cache \"%1/gone/.cache\": it cannot be made (%2)\n"
+                         "Set %3 to a writable directory on a file system that lets programs run "
+                         "and start the tool again, for example: %4")
+                     .arg(tmp.path(), missing_parent_words(), Files::platform::temp_variable(),
+                          Files::platform::temp_variable_example()));
         QCOMPARE(log.lines(QtWarningMsg).size(), 4);
         QCOMPARE(log.lines(QtInfoMsg), QStringList{});
     }

@@ -5,6 +5,7 @@
 #include "frame/log_file.h"
 
 #include "helpers/log_capture.h"
+#include "helpers/test_platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +16,6 @@
 
 #include <csignal>
 #include <memory>
-#include <sys/resource.h>
 
 namespace {
 
@@ -105,7 +105,7 @@ void TstLogFile::writes_every_message()
     const QDateTime start(QDate(2026, 11, 1), QTime(9, 5, 7));
     QCOMPARE(log_file::start({dir.filePath("logs/lumetra-upgrade"), QString()}, start), QString());
     const QString path = log_file::path();
-    QCOMPARE(path, dir.filePath("logs/lumetra-upgrade/lumetra-upgrade-20261101-090507.txt"));
+    QCOMPARE(path, QDir::toNativeSeparators(dir.filePath("logs/lumetra-upgrade/lumetra-upgrade-20261101-090507.txt")));
 
     log_file::add(QtDebugMsg, "one");
     log_file::add(QtInfoMsg, "two <b>as written</b>\nsecond line");
@@ -186,7 +186,8 @@ void TstLogFile::place_that_cannot_be_written()
 
     LogCapture log;
     const QString error = log_file::start({dir.filePath("a-file/lumetra-upgrade"), QString()});
-    QVERIFY2(error.startsWith("cannot write in " + dir.filePath("a-file/lumetra-upgrade") + ": "), qPrintable(error));
+    QVERIFY2(error.startsWith("cannot write in " + QDir::toNativeSeparators(dir.filePath("a-file/lumetra-upgrade")) + ": "),
+             qPrintable(error));
     QCOMPARE(log_file::path(), QString());
     log_file::add(QtWarningMsg, "goes nowhere");
     QVERIFY(log_file::flush(1000));
@@ -204,12 +205,9 @@ void TstLogFile::failed_write_is_said_once()
     const QString path = log_file::path();
     QVERIFY(log_file::flush(30000));
 
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+    const QString no_limit = test_platform::limit_file_size(4096);
+    if (!no_limit.isEmpty())
+        QSKIP(qPrintable(no_limit));
     LogCapture log;
     for (int i = 0; i < 500; ++i)
         log_file::add(QtInfoMsg, QString("line %1 of a long log").arg(i));
@@ -218,8 +216,7 @@ void TstLogFile::failed_write_is_said_once()
     for (int i = 0; i < 500; ++i)
         log_file::add(QtInfoMsg, QString("more %1").arg(i));
     QVERIFY(log_file::flush(30000));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
+    test_platform::unlimit_file_size();
 
     QCOMPARE(log.lines(QtWarningMsg).size(), 1);
     QVERIFY2(log.lines(QtWarningMsg).first().startsWith("The log file " + path + " cannot be written: "),

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include "frame/support_misc.h"
+
 #include "control/sm_b.h"
 #include "control/verdict.h"
 #include "dfu/progress_reader.h"
@@ -94,7 +96,11 @@ private slots:
         QTest::newRow("the unit left part-way written")
             << int(SM_B::partly_written) << 0 << text("last_partlyWritten");
         QTest::newRow("not checked") << int(SM_B::check_failed_here) << 0 << text("last_notChecked");
-        QTest::newRow("no access") << -1 << int(SM_B::no_access) << text("status_noAccess");
+        // The platform's cause: a udev rule, or Windows' WinUSB driver.
+        QTest::newRow("no access") << -1 << int(SM_B::no_access)
+                                   << text(support_misc::compiled_for_platform(support_misc::windows)
+                                               ? "status_noAccessWindows"
+                                               : "status_noAccess");
         QTest::newRow("another device") << -1 << int(SM_B::another_device)
                                         << text("status_anotherDevice").arg("Vanta-7");
         QTest::newRow("a listing line cut") << -1 << int(SM_B::unreadable_listing)

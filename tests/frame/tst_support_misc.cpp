@@ -62,6 +62,9 @@ private slots:
     {
         QFETCH(unsigned, before);
         QFETCH(unsigned, after);
+#if defined(Q_OS_WIN)
+        QSKIP("Windows keeps no execute bits: a program runs by its name (.exe)");
+#endif
         const QString file = path("dfu-util");
         support_misc::ensure_file_is_deleted(file);
         QVERIFY(write_file(file, "#!/bin/sh\n"));
@@ -149,7 +152,7 @@ private slots:
         QFETCH(int, value);
         QFETCH(QString, text);
         const auto platform = support_misc::Platform(value);
-        QCOMPARE(support_misc::compiled_for_platform(platform), value == 0);
+        QCOMPARE(support_misc::compiled_for_platform(platform), value == int(support_misc::compiled_for_platform()));
 
         // Unquoted, and the quoting of the items after it is back to normal.
         QString out;
@@ -158,9 +161,13 @@ private slots:
                                      : "on " + text + " \"next\" ");
     }
 
-    void compiled_for_linux()
+    void compiled_for_this_platform()
     {
+#if defined(Q_OS_WIN)
+        QCOMPARE(support_misc::compiled_for_platform(), support_misc::windows);
+#else
         QCOMPARE(support_misc::compiled_for_platform(), support_misc::Linux);
+#endif
     }
 
     void show_resources()
@@ -168,10 +175,11 @@ private slots:
         LogCapture log;
         support_misc::show_resources();
         const QStringList lines = log.lines(QtDebugMsg);
-        QStringList names{"firmware.bin", "firmware.dfu", "background.jpg", "settings_GUI.json",
-                          "LumetraSans-Bold.otf"};
+        QStringList names{"firmware.bin", "firmware.dfu", "background.jpg", "settings_GUI.json"};
+        if (LUMETRA_CARRY_FONTS)
+            names << "LumetraSans-Bold.otf";
         if (LUMETRA_CARRY_DFU_UTIL)
-            names << "dfu-util";
+            names << DFU_UTIL_NAME;
         for (const QString &name : names)
             QVERIFY2(lines.contains("\":resources/" + name + "\""), qPrintable(name));
     }

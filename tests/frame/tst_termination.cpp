@@ -6,11 +6,9 @@
 #include <QThread>
 #include <QtTest>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "frame/session.h"
 #include "frame/termination.h"
+#include "helpers/test_platform.h"
 
 using termination::Request;
 
@@ -90,20 +88,14 @@ private slots:
 #if defined(__SANITIZE_ADDRESS__)
         QSKIP("AddressSanitizer cannot run under a limit on address space");
 #endif
-        QFile statm("/proc/self/statm");
-        QVERIFY(statm.open(QIODevice::ReadOnly));
-        const qint64 pages = statm.readAll().split(' ').value(0).toLongLong();
-        QVERIFY(pages > 0);
         QThread refused;
         QString why;
-        rlimit saved{};
-        QCOMPARE(::getrlimit(RLIMIT_AS, &saved), 0);
-        rlimit tight = saved;
         // Room for a few small allocations, none for a thread's stack.
-        tight.rlim_cur = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (2 << 20);
-        QCOMPARE(::setrlimit(RLIMIT_AS, &tight), 0);
+        const QString no_limit = test_platform::limit_address_space(2 << 20);
+        if (!no_limit.isEmpty())
+            QSKIP(qPrintable(no_limit));
         const bool started = session::start_thread(&refused, &why);
-        ::setrlimit(RLIMIT_AS, &saved);
+        test_platform::unlimit_address_space();
         if (started) {
             refused.quit();
             refused.wait();

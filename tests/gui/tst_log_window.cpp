@@ -22,15 +22,15 @@
 #include <QTextFrame>
 #include <QTimer>
 #include <QVBoxLayout>
+#include "helpers/test_platform.h"
 #include <QLabel>
 #include <QThread>
 #include <QtTest>
+#include <QStandardPaths>
 
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
@@ -272,7 +272,13 @@ void TstLogWindow::save_writes_the_log()
             || saved.startsWith("Log of " + QDate::currentDate().addDays(-1).toString(Qt::ISODate)));
     QVERIFY(answerer.boxes.isEmpty());
     QCOMPARE(answerer.file_dialog_title, QString("Save Log Output"));
-    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(home.path()) + "/lumetra-upgrade-\\d{8}-\\d{6}\\.txt$")
+#if defined(Q_OS_WIN)
+    // Windows has the Documents folder of its own, wherever HOME points.
+    const QString proposed = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+#else
+    const QString proposed = home.path();
+#endif
+    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(proposed) + "/lumetra-upgrade-\\d{8}-\\d{6}\\.txt$")
                  .match(answerer.file_dialog_selection).hasMatch(),
              qPrintable(answerer.file_dialog_selection));
     QCOMPARE(answerer.file_dialog_filters, QStringList({"Text Files (*.txt)", "All Files (*)"}));
@@ -282,6 +288,9 @@ void TstLogWindow::save_writes_the_log()
 
 void TstLogWindow::save_proposal_data()
 {
+#if defined(Q_OS_WIN)
+    QSKIP("the folders proposed here are XDG's (HOME, user-dirs.dirs); Windows proposes its Documents folder");
+#endif
     QTest::addColumn<QString>("documents"); // made in the home folder; empty: none
     QTest::addColumn<QString>("user_dirs"); // the documents folder that user-dirs.dirs names
     QTest::addColumn<QString>("folder");    // proposed, relative to the home folder
@@ -517,7 +526,7 @@ public:
         if (kind == "directory cannot be written" || kind == "disk full after the open") {
             // The mode bits of a directory do not stop root; a read-only or a
             // tiny file system does.
-            if (::geteuid() != 0)
+            if (!test_platform::is_root())
                 return kind == "directory cannot be written" ? chmod_only(old_log)
                                                              : "needs root to mount a small tmpfs";
             if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=8k", "tmpfs", dir}) != 0)
@@ -531,6 +540,10 @@ public:
             return {};
         }
         if (kind == "file size limit after the open") {
+            const QString none = test_platform::limit_file_size(4096);
+            test_platform::unlimit_file_size();
+            if (!none.isEmpty())
+                return none;
             if (!write_old(old_log))
                 return "cannot write the older log";
             return {};
@@ -544,19 +557,14 @@ public:
     {
         if (kind != "file size limit after the open")
             return;
-        ::getrlimit(RLIMIT_FSIZE, &saved_limit);
-        rlimit small = saved_limit;
-        small.rlim_cur = 4096;
-        previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-        limited = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+        limited = test_platform::limit_file_size(4096).isEmpty();
     }
 
     void end_limit()
     {
         if (!limited)
             return;
-        ::setrlimit(RLIMIT_FSIZE, &saved_limit);
-        std::signal(SIGXFSZ, previous_handler);
+        test_platform::unlimit_file_size();
         limited = false;
     }
 
@@ -571,6 +579,9 @@ private:
 
     QString chmod_only(const QByteArray &old_log)
     {
+#if defined(Q_OS_WIN)
+        return "a folder's write bit means nothing on Windows: its access list decides, which this test does not change";
+#endif
         if (!write_old(old_log))
             return "cannot write the older log";
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner);
@@ -579,8 +590,6 @@ private:
 
     bool mounted = false;
     bool limited = false;
-    rlimit saved_limit{};
-    void (*previous_handler)(int) = SIG_DFL;
 };
 
 } // namespace
@@ -846,9 +855,15 @@ void TstLogWindow::fatal()
     QProcess helper;
     helper.start(GUI_FATAL_HELPER, {mode});
     QVERIFY(helper.waitForFinished(60000));
+#if defined(Q_OS_WIN)
+    // abort() ends a Windows program with exit code 3, which is no crash.
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 3);
+#else
     QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
-    const QStringList err = QString::fromLocal8Bit(helper.readAllStandardError()).split('\n');
-    const QStringList out = QString::fromLocal8Bit(helper.readAllStandardOutput()).split('\n');
+#endif
+    const QStringList err = test_platform::unix_lines(QString::fromLocal8Bit(helper.readAllStandardError())).split('\n');
+    const QStringList out = test_platform::unix_lines(QString::fromLocal8Bit(helper.readAllStandardOutput())).split('\n');
     QVERIFY2(!err.filter(QRegularExpression("^" + QRegularExpression::escape(echo))).isEmpty(),
              qPrintable(err.join('\n')));
     if (shown.isEmpty())

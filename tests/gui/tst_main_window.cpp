@@ -14,10 +14,10 @@
 #include <QProcess>
 #include <QScreen>
 #include <QWindow>
-#include <QDesktopWidget>
 #include <QLabel>
 #include <QtTest>
 
+#include "frame/support_misc.h"
 #include <cmath>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -369,7 +369,9 @@ c", "white": false, "font": "Serif"},
     // "size" is a pixel size from the screen's physical resolution, and the
     // box grows with it.
     QLabel *sized = made.at(5), *unsized = made.at(6);
-    const int pixels = int(40 * QGuiApplication::primaryScreen()->physicalDotsPerInch() / 110.0);
+    // The screen's physical dpi over 110, times 1.3 on Windows.
+    const double windows_factor = support_misc::compiled_for_platform(support_misc::windows) ? 1.3 : 1.0;
+    const int pixels = int(40 * QGuiApplication::primaryScreen()->physicalDotsPerInch() / 110.0 * windows_factor);
     QCOMPARE(sized->font().pixelSize(), pixels);
     QCOMPARE(sized->font().family(), unsized->font().family());
     QCOMPARE(sized->size(), drawn_size(sized));
@@ -660,7 +662,7 @@ void TstMainWindow::fits_the_screen()
     qInfo("screen %dx%d (available %dx%d), full scale %g, scale %g", window->screen()->geometry().width(),
           window->screen()->geometry().height(), area.width(), area.height(), window->fullScale, s);
 
-    QCOMPARE(window->fullScale, QApplication::desktop()->logicalDpiX() / 96.0);
+    QCOMPARE(window->fullScale, QGuiApplication::primaryScreen()->logicalDotsPerInchX() / 96.0);
     QVERIFY(s <= window->fullScale);
     QCOMPARE(window->textFactor, s / window->fullScale);
     QCOMPARE(window->size(), QSize(int(665 * s), int(517 * s)));

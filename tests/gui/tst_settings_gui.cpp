@@ -99,7 +99,7 @@ void TstSettingsGui::embedded_labels()
 
     const Settings::GUI &gui = embedded();
     QVERIFY(gui.valid);
-    QCOMPARE(int(gui.labels.size()), 62);
+    QCOMPARE(int(gui.labels.size()), 63);
     const Settings::LabelData &label = gui.labels.at(index);
     QCOMPARE(label.id, QString(QTest::currentDataTag()));
     QCOMPARE(label.text, text);

@@ -74,6 +74,11 @@ public:
         env.insert("TMPDIR", tmp.path());
         env.insert("XDG_RUNTIME_DIR", runtime.path());
         env.insert("XDG_STATE_HOME", state_home.path());
+        // Their names on Windows: the temporary folder, and the folder of
+        // the log files and the units' locks.
+        env.insert("TMP", tmp.path());
+        env.insert("TEMP", tmp.path());
+        env.insert("LOCALAPPDATA", state_home.path());
         env.remove("QT_MESSAGE_PATTERN");
         return env;
     }

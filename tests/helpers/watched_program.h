@@ -12,6 +12,8 @@
 
 #include <csignal>
 
+#include "helpers/test_platform.h"
+
 class WatchedProgram {
 public:
     QProcess process;
@@ -25,10 +27,11 @@ public:
     }
 
     // Takes in what has come on both channels.
+    // (On Windows "\r\n" as "\n", as a program writes a text stream there.)
     void read()
     {
-        out += process.readAllStandardOutput();
-        err += QString::fromLocal8Bit(process.readAllStandardError());
+        out += test_platform::unix_lines(process.readAllStandardOutput());
+        err += test_platform::unix_lines(QString::fromLocal8Bit(process.readAllStandardError()));
     }
 
     // Whether standard error has shown it yet.
@@ -43,12 +46,12 @@ public:
         return pattern.match(err).hasMatch();
     }
 
-    // Never kill(0): that would signal the test's own process group.
-    void signal(int number)
+    // Never kill(0): that would signal the test's own process group. On
+    // Windows SIGINT and SIGTERM come as the console's Ctrl+C and Ctrl+Break.
+    bool signal(int number)
     {
         const qint64 pid = process.processId();
-        if (pid > 0)
-            ::kill(static_cast<pid_t>(pid), number);
+        return pid > 0 && test_platform::send_signal(pid, number);
     }
 
     // True if it ended within timeout_ms; otherwise it is killed. Either way

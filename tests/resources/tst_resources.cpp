@@ -75,14 +75,18 @@ void TestResources::collection_contents()
     found.sort();
 
     QStringList expected{
-        ":/resources/LumetraSans-Bold.otf", ":/resources/LumetraSans-Regular.otf",
-        ":/resources/background.jpg",       ":/resources/background@2x.jpg",
-        ":/resources/firmware.bin",         ":/resources/firmware.dfu",
-        ":/resources/settings_GUI.json",
+        ":/resources/background.jpg", ":/resources/background@2x.jpg", ":/resources/firmware.bin",
+        ":/resources/firmware.dfu",   ":/resources/settings_GUI.json",
     };
+    // The build that loads the installed faces carries none.
+    if (LUMETRA_CARRY_FONTS)
+        expected << ":/resources/LumetraSans-Bold.otf" << ":/resources/LumetraSans-Regular.otf";
     // The build that runs the installed dfu-util carries neither.
     if (LUMETRA_CARRY_DFU_UTIL)
-        expected << ":/resources/dfu-util" << ":/resources/libusb-1.0.so.0";
+        expected << ":/resources/" DFU_UTIL_NAME;
+    // A dfu-util with libusb linked in (Windows) comes without it.
+    if (LUMETRA_CARRY_DFU_UTIL && *LIBUSB_NAME)
+        expected << ":/resources/" LIBUSB_NAME;
     expected.sort();
     QCOMPARE(found, expected);
 }
@@ -93,16 +97,19 @@ void TestResources::file_matches_source_data()
     QTest::addColumn<QString>("source_file");
     QTest::addColumn<bool>("compressed");
 
-    for (const char* name : {"firmware.bin", "firmware.dfu", "background.jpg", "background@2x.jpg",
-                             "LumetraSans-Regular.otf", "LumetraSans-Bold.otf"})
+    for (const char* name : {"firmware.bin", "firmware.dfu", "background.jpg", "background@2x.jpg"})
         QTest::newRow(name) << QString::fromLatin1(name) << source(name) << false;
+    if (LUMETRA_CARRY_FONTS) {
+        for (const char* name : {"LumetraSans-Regular.otf", "LumetraSans-Bold.otf"})
+            QTest::newRow(name) << QString::fromLatin1(name) << source(name) << false;
+    }
     QTest::newRow("settings_GUI.json")
         << QStringLiteral("settings_GUI.json") << source("settings_GUI.json") << true;
     if (LUMETRA_CARRY_DFU_UTIL) {
-        QTest::newRow("dfu-util") << QStringLiteral("dfu-util") << QStringLiteral(DFU_UTIL_FILE)
+        QTest::newRow("dfu-util") << QStringLiteral(DFU_UTIL_NAME) << QStringLiteral(DFU_UTIL_FILE)
                                   << false;
-        QTest::newRow("libusb") << QStringLiteral("libusb-1.0.so.0")
-                                << QStringLiteral(LIBUSB_FILE) << false;
+        if (*LIBUSB_NAME)
+            QTest::newRow("libusb") << QStringLiteral(LIBUSB_NAME) << QStringLiteral(LIBUSB_FILE) << false;
     }
 }
 
@@ -190,7 +197,7 @@ void TestResources::layout_file_parses()
     QCOMPARE(error.error, QJsonParseError::NoError);
     QVERIFY(doc.isObject());
     QCOMPARE(doc.object().value("circles").toArray().size(), 1);
-    QCOMPARE(doc.object().value("labels").toArray().size(), 62);
+    QCOMPARE(doc.object().value("labels").toArray().size(), 63);
 }
 
 QTEST_GUILESS_MAIN(TestResources)

@@ -16,7 +16,7 @@ private:
     std::map<DFU::CmdID, DFU::Command> saved_commands;
     QString saved_path;
 
-    static QString script() { return simulator::dfu_util_path("dfu-util_simulator.sh"); }
+    static QString script() { return simulator::entry(); }
 
 private slots:
     void init()

@@ -70,7 +70,7 @@ class TestSimFixtures : public QObject {
     std::unique_ptr<QTemporaryDir> state;
     std::unique_ptr<QTemporaryDir> work;
 
-    static QString script() { return simulator::dfu_util_path("dfu-util_simulator.sh"); }
+    static QString script() { return simulator::entry(); }
 
     QProcessEnvironment environment() const
     {
@@ -185,7 +185,8 @@ private slots:
         const QString recorded_program = args.takeFirst();
 
         // The recording's paths and this run's, to write the output back in the recording's terms.
-        QList<QPair<QString, QString>> paths{{script(), recorded_program}};
+        QList<QPair<QString, QString>> paths{{script(), recorded_program},
+                                             {QDir::toNativeSeparators(script()), recorded_program}};
         for (QString &arg : args) {
             QString mine;
             if (arg == "/vu/firmware.bin")
@@ -226,6 +227,10 @@ private slots:
 
     void usage_errors_data()
     {
+#if defined(Q_OS_WIN)
+        QSKIP("dfu-util built for Windows has MinGW's getopt words and CRLF line ends; the stand-in speaks as the "
+              "Linux build, whose runs the fixtures recorded, and the tool reads both");
+#endif
         QTest::addColumn<QStringList>("args");
         QTest::newRow("unknown option") << QStringList{"-d", ",0483:df11", "-x", "-l"};
         QTest::newRow("grouped with an unknown one") << QStringList{"-lq"};

@@ -218,7 +218,7 @@ private slots:
         QStringList select{"-d", filter};
         if (!serial.isEmpty())
             select << "-S" << serial;
-        const QString script = simulator::dfu_util_path("dfu-util_simulator.sh");
+        const QString script = simulator::entry();
 
         QProcess list;
         list.start(script, QStringList{"--dfu-util-command", "list"} + select + QStringList{"-l"});

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "helpers/test_platform.h"
+
 #include <memory>
 #include <signal.h>
 #include <sys/stat.h>
@@ -67,7 +69,7 @@ class TestSimSetup : public QObject {
     std::unique_ptr<QTemporaryDir> state;
     std::unique_ptr<QTemporaryDir> work;
 
-    static QString wrapper() { return simulator::dfu_util_path("dfu-util_simulator.sh"); }
+    static QString wrapper() { return simulator::entry(); }
 
     QProcessEnvironment environment() const
     {
@@ -302,7 +304,13 @@ private slots:
         QTest::addColumn<QString>("expected"); // under work: where the state goes; "refused"
         QTest::addColumn<QString>("given");    // DFU_UTIL_SIM_STATE: "" unset, "link", "foreign"
 
+#if defined(Q_OS_WIN)
+        QSKIP("on Windows the stand-in keeps its state in the local application data folder: XDG_RUNTIME_DIR, "
+              "TMPDIR and owners are POSIX rules");
+        const QString uid;
+#else
         const QString uid = QString::number(geteuid());
+#endif
         QTest::newRow("runtime directory") << "usable" << "runtime/dfu-util-simulator" << "";
         QTest::newRow("no runtime directory") << "" << "tmp/dfu-util-simulator-" + uid << "";
         QTest::newRow("runtime directory missing") << "missing" << "tmp/dfu-util-simulator-" + uid << "";
@@ -332,10 +340,12 @@ private slots:
             QVERIFY(QFile::link(w + "/other", w + "/link"));
             env.insert("DFU_UTIL_SIM_STATE", w + "/link");
         } else if (given == "foreign") {
+#if !defined(Q_OS_WIN)
             if (geteuid() != 0)
                 QSKIP("giving a directory to another user needs root");
             QVERIFY(::chown(QFile::encodeName(w + "/other").constData(), 65534, 65534) == 0);
             env.insert("DFU_UTIL_SIM_STATE", w + "/other");
+#endif
         }
 
         const Run got = run({"list", "-d", ",0483:df11", "-l"}, env);
@@ -369,6 +379,10 @@ private slots:
     {
         QFETCH(QString, command);
         QFETCH(QString, moment);
+#if defined(Q_OS_WIN)
+        if (command != "download_FW")
+            QSKIP("Windows gives a file no inode number to tell its replacement by");
+#endif
         const QByteArray image = read_file(CARRIED_DIR "/firmware.bin");
         QCOMPARE(run({"setup_prepared_config", "older_revision"}).code, 0);
         const QByteArray before = read_file(state->filePath("flash.bin"));
@@ -402,7 +416,7 @@ private slots:
             }
         }
         QVERIFY2(reached, "the moment of the kill never came");
-        ::kill(pid_t(victim.processId()), SIGKILL);
+        test_platform::kill_now(victim.processId());
         QVERIFY(victim.waitForFinished(30000)); // the last moments may see it end by itself first
 
         QCOMPARE(whole_state(state->path()), QString());

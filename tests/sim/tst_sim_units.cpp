@@ -18,6 +18,13 @@
 #include <memory>
 #include <signal.h>
 
+#include "helpers/test_platform.h"
+
+#if defined(Q_OS_WIN)
+// The number only names the row: Windows ends a process with TerminateProcess.
+#define SIGKILL 9
+#endif
+
 namespace {
 
 const QString serial_1 = QStringLiteral("315A28A0B956");
@@ -72,7 +79,7 @@ class TestSimUnits : public QObject {
     QByteArray image_b; // another image of the same size
     QString image_path, image_b_path;
 
-    static QString script() { return simulator::dfu_util_path("dfu-util_simulator.sh"); }
+    static QString script() { return simulator::entry(); }
 
     QString file(const QString &name) const { return work->filePath(name); }
     QString state_file(const QString &name) const { return state->filePath(name); }
@@ -376,8 +383,11 @@ private slots:
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<QByteArray>("after"); // the output after which the signal comes
+#if !defined(Q_OS_WIN)
+        // Windows has no signal to send a console program without a console.
         QTest::newRow("SIGTERM in the download") << int(SIGTERM) << QByteArray("Download\t[=====");
         QTest::newRow("SIGINT in the download") << int(SIGINT) << QByteArray("Download\t[=====");
+#endif
         QTest::newRow("SIGKILL in the erase") << int(SIGKILL) << QByteArray("Erase   \t[==");
     }
 
@@ -397,7 +407,12 @@ private slots:
         QByteArray out;
         QTRY_VERIFY_WITH_TIMEOUT((writer.waitForReadyRead(50), out += writer.readAllStandardOutput(), out.contains(after)),
                                  30000);
-        QCOMPARE(::kill(pid_t(writer.processId()), signal), 0);
+        if (signal == SIGKILL)
+            QVERIFY(test_platform::kill_now(writer.processId()));
+#if !defined(Q_OS_WIN)
+        else
+            QCOMPARE(::kill(pid_t(writer.processId()), signal), 0);
+#endif
         QVERIFY(writer.waitForFinished(30000));
         QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
 

@@ -100,11 +100,17 @@ QStringList started_arguments(const LogCapture& log)
     return out;
 }
 
+// An argument list as the log writes it with every Qt, without its opening
+// parenthesis: "a", "b")
 QString quoted_list(const QStringList& items)
 {
-    QString out;
-    QDebug(&out).nospace() << items;
-    return out.mid(1); // without the opening parenthesis
+    QStringList quoted;
+    for (const QString& item : items) {
+        QString out;
+        QDebug(&out) << item;
+        quoted << out.trimmed();
+    }
+    return quoted.join(", ") + ")";
 }
 
 } // namespace

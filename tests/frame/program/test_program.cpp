@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "frame/program/window_trace.h"
+#include "helpers/test_platform.h"
 #include "helpers/sim_sandbox.h"
 
 namespace {
@@ -52,8 +53,8 @@ Run wait_for(QProcess& process, int timeout_ms)
     }
     run.exit_code = process.exitCode();
     run.status = process.exitStatus();
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
+    run.out = test_platform::unix_lines(QString::fromUtf8(process.readAllStandardOutput()));
+    run.err = test_platform::unix_lines(QString::fromUtf8(process.readAllStandardError()));
     return run;
 }
 
@@ -147,19 +148,28 @@ private slots:
         QVERIFY(process.waitForStarted());
         QString err;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (err += QString::fromUtf8(process.readAllStandardError()),
+            (err += test_platform::unix_lines(QString::fromUtf8(process.readAllStandardError())),
              err.contains("SM_B: entered B6: FW in dev. matches")),
             90000);
-        process.terminate();
+        // SIGTERM; on Windows CTRL_BREAK_EVENT, which the window takes as
+        // the command line does (a window without a console gets none from a user).
+        QVERIFY(test_platform::send_terminate(process.processId()));
         Run run = wait_for(process, 60000);
         run.err.prepend(err);
         expect_in_order(run.err, {
             "Initial value of 'simulator::use'=false, isSet('-s')=true, isSet('-S')=false",
             "Info: Will use simulator (i.e. option 'use_simulator). (",
+#if defined(Q_OS_WIN)
+            "Info: Compiled for platform (OS): windows with 'DEBUG' ",
+#else
             "Info: Compiled for platform (OS): Linux with 'DEBUG' ",
+#endif
             "Debug: Extracted  \"firmware.dfu\"",
             "Debug: Extracted  \"firmware.bin\"",
-#if LUMETRA_CARRY_DFU_UTIL
+#if defined(Q_OS_WIN)
+            "Debug: Extracted  \"dfu-util.exe\"",
+            "Info: Not extracted: libusb, which is linked into the carried dfu-util.exe",
+#elif LUMETRA_CARRY_DFU_UTIL
             "Debug: Extracted  \"dfu-util\"",
             "Debug: Extracted  \"libusb-1.0.so.0\"",
 #else
@@ -391,6 +401,9 @@ private slots:
         } else if (how == "plain") {
             args = QStringList{"-s"};
         } else if (how == "no home" || how == "root home") {
+#if defined(Q_OS_WIN)
+            QSKIP("Windows always names a local application data folder, whatever HOME says");
+#endif
             env.remove("XDG_STATE_HOME");
             if (how == "no home")
                 env.remove("HOME");
@@ -400,6 +413,7 @@ private slots:
             QFile plain(box.state_home.filePath("a-file"));
             QVERIFY(plain.open(QIODevice::WriteOnly));
             env.insert("XDG_STATE_HOME", plain.fileName());
+            env.insert("LOCALAPPDATA", plain.fileName()); // Windows's name for it
         } else if (how == "22 before") {
             QVERIFY(QDir().mkpath(folder));
             for (int day = 1; day <= 22; ++day) {
@@ -408,9 +422,10 @@ private slots:
                 QVERIFY(file.open(QIODevice::WriteOnly));
             }
         }
-        first.replace("STATE", box.state_home.path());
-        shown.replace("STATE", box.state_home.path());
-        no_file.replace("STATE", box.state_home.path());
+        // The folder as the tool names it: in the system's own separators.
+        first = QDir::toNativeSeparators(first.replace("STATE", box.state_home.path()));
+        shown = QDir::toNativeSeparators(shown.replace("STATE", box.state_home.path()));
+        no_file = QDir::toNativeSeparators(no_file.replace("STATE", box.state_home.path()));
 
         QProcess process;
         process.setProcessEnvironment(env);
@@ -454,13 +469,17 @@ private slots:
     }
 
     // A failed self-test stays said once a unit is attached: every screen
-    // depends on dfu-util.
+    // depends on dfu-util. bad_version's unit is found by the first scan, so
+    // B1 shows the warning before it and B2 after it. (A step that waits
+    // would run B2's step, Q included, inside its wait, and show a window
+    // that Qt 6 has already closed: its quit() closes every window.)
     void self_test_warning_stays()
     {
         Sandbox box;
-        const Run run = drive(box, "bad_version", "B1>wait:800,show,config:older_revision;B2>show,key:Q");
+        const Run run = drive(box, "bad_version", "B1>show;B2>show,key:Q");
         const QList<WindowState> shown = window_states(run.out, "SHOWN");
         QCOMPARE(shown.size(), 2);
+        QVERIFY2(shown[0].state.startsWith("B1"), qPrintable(shown[0].state));
         QVERIFY(shown[0].warning);
         QVERIFY(shown[1].state.startsWith("B2"));
         QVERIFY(shown[1].warning);
@@ -494,18 +513,27 @@ private slots:
         QTest::addColumn<QString>("status"); // the whole text (empty: not compared)
         QTest::addColumn<QString>("log_line");
 
+#if defined(Q_OS_WIN)
+        // Windows: the WinUSB driver is what is missing, and how to bind it.
+        QTest::newRow("no permission to open the unit")
+            << "no_permission" << "WinUSB driver"
+            << status_text("A unit was found, but Windows has no WinUSB driver for it: the tool cannot open it.<br>\\n"
+                           "Install it in Device Manager: STM32 BOOTLOADER, Update driver, Browse, Let me pick,<br>\\n"
+                           "Universal Serial Bus devices, WinUsb Device; then reconnect. Ctrl+L shows the log.")
+#else
         QTest::newRow("no permission to open the unit")
             << "no_permission" << "udev rule"
             << status_text("A unit was found, but this computer does not allow the tool to open it.<br>\\n"
                            "Install the udev rule (README, or: man lumetra-upgrade), then unplug and<br>\\n"
                            "reconnect the USB cable. Ctrl+L shows the log; a copy is kept in your log folder.")
+#endif
             << "Warning: SM_A: The listing found no usable unit: dfu-util: Cannot open DFU device "
                "0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)";
         QTest::newRow("listing fails") << "list_fails" << "failed to run" << QString()
             << "Warning: SM_A: The listing found no usable unit: exit code 74: dfu-util: unable "
                "to initialize libusb: LIBUSB_ERROR_OTHER";
         QTest::newRow("listing crashes") << "crash_listing" << "failed to run" << QString()
-            << "Warning: SM_A: The listing found no usable unit: the program was killed by signal 9 (Killed)";
+            << "Warning: SM_A: The listing found no usable unit: " + test_platform::crash_words();
         QTest::newRow("unit cannot be read") << "otp_read_fails" << "could not be read" << QString()
             << "Exit with 74 from";
         // Two units, or a device in DFU mode that is not a unit: say which.
@@ -635,8 +663,8 @@ private slots:
         const QMap<QString, QStringList> why = {
             {"write_fails", {"Warning: SM_A: Firmware write failed, dfu-util: Failed to write whole chunk: -1 of "
                              "2048 bytes; it stopped during the erase or the download"}},
-            {"crash_write", {"Warning: SM_A: Firmware write failed, the program was killed by signal 9 (Killed); "
-                             "it stopped during the erase or the download"}},
+            {"crash_write", {"Warning: SM_A: Firmware write failed, " + test_platform::crash_words()
+                             + "; it stopped during the erase or the download"}},
             {"vanishes_during_write",
              {"Warning: SM_A: Firmware write failed, dfu-util: Error during download get_status; it stopped "
               "during the erase or the download"}},

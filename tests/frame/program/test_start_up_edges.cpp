@@ -331,7 +331,10 @@ private slots:
                   QString("  XDG_RUNTIME_DIR: not set\n"),
                   QString("  ~/.cache \"%1/no-home/.cache\": it cannot be made (No such file or directory)\n")
                       .arg(box.tmp.path()),
-                  QString("Set TMPDIR to a writable directory on a file system that lets programs run")})
+                  // Only a build that runs its carried dfu-util from there needs exec.
+                  QString(LUMETRA_CARRY_DFU_UTIL ? "Set TMPDIR to a writable directory on a file system "
+                                                   "that lets programs run and start the tool again"
+                                                 : "Set TMPDIR to a writable directory and start the tool again")})
                 QVERIFY2(program.err.contains(line), qPrintable(program.err));
         }
         if (kind == "full")

@@ -7,17 +7,18 @@
 #
 #   run_guest.sh --work DIR --cache DIR --source DIR --tests FILE
 #                [--bin FILE]... [--data FILE|DIR]... [--timeout SECONDS]
-#                [--worst] [--only NAME[,NAME]...]
+#                [--worst] [--only NAME[,NAME]...] [--qt-plugins DIR]
 #
 # --worst adds the upgrade with the chip's maximum erase and program times
 # (program_unit_worst, about a minute and a half); --only runs just the tests
-# of those names.
+# of those names. --qt-plugins names the plugin directory of the Qt the
+# programs are built with (default: what qmake says).
 #
 # The kernel package is downloaded once into the cache; the image is rebuilt
 # only when one of its inputs changed.
 set -u
 
-work="" cache="" source="" tests="" timeout=900 worst=0 only=""
+work="" cache="" source="" tests="" timeout=900 worst=0 only="" qt_plugins=""
 bins=() datas=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -30,6 +31,7 @@ while [ $# -gt 0 ]; do
         --timeout) timeout="$2"; shift 2 ;;
         --worst) worst=1; shift ;;
         --only) only="$2"; shift 2 ;;
+        --qt-plugins) qt_plugins="$2"; shift 2 ;;
         *) echo "run_guest.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -138,7 +140,8 @@ fi
 vermagic() { tr '\0' '\n' <"$1" | sed -n 's/^vermagic=//p' | head -n 1; }
 
 # ---------------------------------------------------------------- image
-qt_plugins="$(qmake -query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt5/plugins)"
+[ -n "$qt_plugins" ] ||
+    qt_plugins="$(qmake -query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt5/plugins)"
 plugins=()
 for p in platforms/libqoffscreen.so imageformats/libqjpeg.so; do
     [ -f "$qt_plugins/$p" ] && plugins+=("$qt_plugins/$p")
