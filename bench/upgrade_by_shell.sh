@@ -7,9 +7,12 @@
 #   upgrade_by_shell.sh SIMULATOR IMAGE DIR
 #
 # DIR is empty and private to this run. Prints "start WALL CPU" and
-# "done WALL CPU" (microseconds).
+# "done WALL CPU" (microseconds). SCAN_WAIT in the environment is the wait
+# between two scans for the unit's return, in seconds (0.5, the window's;
+# the command line's is 0.25).
 set -u
 sim="$1" image="$2" dir="$3"
+scan_wait="${SCAN_WAIT:-0.5}"
 size=$(stat -c %s "$image")
 mkfifo "$dir/never"
 exec 3<>"$dir/never"
@@ -47,11 +50,10 @@ unit_listed || fail "no unit before the write"
 unit_read
 "$sim" --dfu-util-command download_FW -d ,0483:df11 -p "$path" -S "$serial" -a 0 -s 0x08000000:leave \
     -D "$image" >/dev/null 2>&1 || fail "write"
-# The unit leaves its boot loader and comes back: a scan every 500 ms.
-while pause 0.5; ! unit_listed; do :; done
+# The unit leaves its boot loader and comes back: a scan every scan wait.
+while pause "$scan_wait"; ! unit_listed; do :; done
 unit_read
-# The unit is known; the read-back is taken at the next poll, one second on.
-pause 1
+# The check is asked for at once; the unit is listed once more before it.
 unit_listed || fail "no unit before the read-back"
 "$sim" --dfu-util-command upload_FW -d ,0483:df11 -p "$path" -S "$serial" -a 0 -s "0x08000000:$size" \
     -U "$dir/flash.bin" \

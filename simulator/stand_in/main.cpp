@@ -79,6 +79,35 @@ void hold_here(const char *note, const char *hold)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// bench/program_costs.sh tells the time spent in each dfu-util run from the
+// time of the program that ran it by these lines: PID PPID S|E MICROSECONDS,
+// the S line followed by what the run is ("list", "upload_FW:2048", ...),
+// and within a write PID PPID M MICROSECONDS WHAT for its moments ("erased",
+// "written", and "back" at the time the unit will be back).
+void stamp(char what, const std::string &name = std::string(), int64_t at_us = -1)
+{
+    const char *path = std::getenv("CHILD_STAMPS");
+    std::FILE *f = path && *path ? std::fopen(path, "a") : nullptr;
+    if (!f)
+        return;
+    std::fprintf(f, "%ld %ld %c %lld%s%s\n", platform::process_id(), platform::parent_process_id(), what,
+                 static_cast<long long>(at_us >= 0 ? at_us : now_us()), name.empty() ? "" : " ", name.c_str());
+    std::fclose(f);
+}
+
+// "upload_FW:2048" for "--dfu-util-command upload_FW ... -s 0x08000000:2048 ...".
+std::string run_name(int argc, char **argv)
+{
+    std::string name = argc > 2 ? argv[2] : "";
+    for (int i = 3; i < argc; ++i) {
+        const std::string a = argv[i];
+        const size_t colon = a.find(':');
+        if (a.compare(0, 2, "0x") == 0 && colon != std::string::npos)
+            name += a.substr(colon);
+    }
+    return name;
+}
+
 // ------------------------------------------------------------ the bus
 
 struct Device {
@@ -365,12 +394,34 @@ std::string unit_listing(const Device &d)
     return text;
 }
 
+// Whether this listing is to hang: "hang_list" holds every listing, or, when
+// it holds a number N, lets N listings pass first (counting them down in it).
+bool listing_hangs()
+{
+    if (!st.flag("hang_list"))
+        return false;
+    platform::Lock lock;
+    lock.acquire(st.dir + "/.hang_list.lock", true);
+    std::string text;
+    read_file(st.dir + "/hang_list", &text);
+    char *end = nullptr;
+    const long pass = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || pass <= 0)
+        return true;
+    platform::replace_file(st.dir + "/hang_list", std::to_string(pass - 1) + "\n");
+    return false;
+}
+
 [[noreturn]] void cmd_list()
 {
-    // Tests of quitting: "hang_list" hangs the listing (announced by
-    // "list_held" with its process id) until the file goes, at most 120 s.
-    if (st.flag("hang_list"))
+    // Tests of quitting and of a unit changed meanwhile: "hang_list" hangs the
+    // listing (announced by "list_held" with its process id) until the file
+    // goes, at most 120 s. It then lists the bus as it is by then, as
+    // dfu-util lists only after its banner.
+    if (listing_hangs()) {
         hold_here("list_held", "hang_list");
+        st.load();
+    }
     sim_sleep(150);
     if (st.units[1].fault == "list_fails") {
         err("unable to initialize libusb: LIBUSB_ERROR_OTHER");
@@ -706,6 +757,7 @@ void program_flash(int slot, const std::string &image, int64_t count, const std:
         bar.step("Erase   ", p, n);
     }
     bar.step("Erase   ", n, n);
+    stamp('M', "erased");
 
     // Download: one block after the other; a signal keeps what was programmed
     // up to that moment, then ends the run as it would have.
@@ -754,6 +806,7 @@ void program_flash(int slot, const std::string &image, int64_t count, const std:
         std::exit(ex_ioerr);
     }
     bar.step("Download", n, n);
+    stamp('M', "written");
     platform::default_cut_signals();
     program_flash(u.slot, image, n, unit.after);
     out("File downloaded successfully\n");
@@ -767,6 +820,7 @@ void program_flash(int slot, const std::string &image, int64_t count, const std:
     if (st.setting(u.slot, "return_ms") >= 0)
         back_ms = st.setting(u.slot, "return_ms");
     st.leave(u.slot, back_ms);
+    stamp('M', "back", st.units[u.slot].return_at);
     if (fault == "leave_unconfirmed") {
         // The unit restarts before it answers the status request.
         err("Error during download get_status");
@@ -774,19 +828,6 @@ void program_flash(int slot, const std::string &image, int64_t count, const std:
     }
     out("Transitioning to dfuMANIFEST state\n");
     std::exit(0);
-}
-
-// bench/program_costs.sh tells the time spent in each dfu-util run from the
-// time of the program that ran it by these lines: PID PPID S|E MICROSECONDS.
-void stamp(char what)
-{
-    const char *path = std::getenv("CHILD_STAMPS");
-    std::FILE *f = path && *path ? std::fopen(path, "a") : nullptr;
-    if (!f)
-        return;
-    std::fprintf(f, "%ld %ld %c %lld\n", platform::process_id(), platform::parent_process_id(), what,
-                 static_cast<long long>(now_us()));
-    std::fclose(f);
 }
 
 extern "C" void stamp_end() { stamp('E'); }
@@ -803,7 +844,7 @@ std::string started_as(const char *argv0)
 int run(int argc, char **argv)
 {
     platform::init_process();
-    stamp('S');
+    stamp('S', run_name(argc, argv));
     std::atexit(stamp_end);
     prog = started_as(argc > 0 ? argv[0] : nullptr);
     const size_t slash = prog.find_last_of("/\\");

@@ -102,8 +102,10 @@ void Driver::unit_looked_for(const DFU::ScanResult &scan)
         new_attempt();
         path = scan.devices.first().path;
         serial = scan.devices.first().serial;
-        // From here on the worker addresses this unit alone.
+        // From here on the worker addresses this unit alone, and begins with
+        // this listing instead of making the same one again.
         machines.a->set_filter({serial, path});
+        machines.a->set_first_scan(scan);
         start_machines();
         return;
     }

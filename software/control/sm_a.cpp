@@ -1,6 +1,7 @@
 #include "control/sm_a.h"
 
 #include <QDebug>
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 
 #include "dfu/dfuse_file.h"
@@ -72,7 +73,7 @@ SM_A::~SM_A()
     {
         QMutexLocker lock(&mutex);
         stop_requested = true;
-        stop_wakeup.wakeAll();
+        wakeup.wakeAll();
     }
     qDebug() << "SM_A: Waiting in dtor";
     wait();
@@ -84,11 +85,18 @@ void SM_A::set_filter(const DFU::ScanFilter &filter)
     this->filter = filter;
 }
 
+void SM_A::set_first_scan(const DFU::ScanResult &scan)
+{
+    QMutexLocker lock(&mutex);
+    first_scan = scan;
+}
+
 void SM_A::set_command(SM_A::Command cmd, QString serial)
 {
     QMutexLocker lock(&mutex);
     command = cmd;
     command_serial = serial;
+    wakeup.wakeAll();
 }
 
 SM_A::Command SM_A::get_command()
@@ -107,7 +115,7 @@ void SM_A::do_stop()
 {
     QMutexLocker lock(&mutex);
     stop_requested = true;
-    stop_wakeup.wakeAll();
+    wakeup.wakeAll();
 }
 
 bool SM_A::is_stopping()
@@ -137,12 +145,14 @@ void SM_A::drop_command(const Pending &pending, DropReason reason, const QString
 
 // A timed wait that a stop request ends early: quitting must not have to wait
 // out a poll period, or the thread would be ended by force in the middle of a
-// dfu-util run (or a command taken after the stop would start a write).
+// dfu-util run (or a command taken after the stop would start a write). A
+// command ends it too: a click must not wait for the next poll.
 bool SM_A::sleep_ms(int ms)
 {
     QMutexLocker lock(&mutex);
-    if (ms > 0 && !stop_requested)
-        stop_wakeup.wait(&mutex, static_cast<unsigned long>(ms));
+    QDeadlineTimer deadline(ms);
+    while (ms > 0 && !stop_requested && command == no_command && !deadline.hasExpired())
+        wakeup.wait(&mutex, deadline);
     return !stop_requested;
 }
 
@@ -269,7 +279,14 @@ void SM_A::run()
         for (;;) {
             emit sig_A2_entered();
             emit sig_scanning();
-            const DFU::ScanResult found = scan();
+            DFU::ScanResult found;
+            {
+                QMutexLocker lock(&mutex);
+                std::swap(found, first_scan);
+            }
+            // The caller's listing of a moment ago, or a listing now.
+            if (!one_unit_attached(found))
+                found = scan();
             // A listing ended by quitting is not a problem of the unit's.
             if (is_stopping())
                 return;

@@ -50,14 +50,21 @@ public:
          QObject *parent = nullptr);
     ~SM_A() override;
 
-    // Puts a command into the one-slot mailbox, replacing one not yet taken.
-    // `serial` names the unit the command is meant for: the loop carries it
-    // out only while that unit is the one it knows, and drops it otherwise.
+    // Puts a command into the one-slot mailbox, replacing one not yet taken,
+    // and ends the worker's wait between two scans: the command is taken at
+    // once. `serial` names the unit the command is meant for: the loop
+    // carries it out only while that unit is the one it knows, and drops it
+    // otherwise.
     void set_command(SM_A::Command cmd, QString serial);
     // Which unit the worker may take (the command line's --serial and
     // --port); call before start(). While a filter is set, every scan of a
     // known unit names its path, so that dfu-util opens no other unit.
     void set_filter(const DFU::ScanFilter &filter);
+    // A listing of the filter's one unit that the caller has just made (the
+    // command line picks its unit so): the loop's first scan is that one
+    // instead of a second listing. Call before start(); ignored unless it
+    // found exactly one unit.
+    void set_first_scan(const DFU::ScanResult &scan);
     SM_A::Command get_command();
     // The unit the pending command is meant for.
     QString get_command_serial();
@@ -158,7 +165,8 @@ private:
     // false when it is not.
     bool refresh_record();
     void forward_progress(const DFU::ProgressStep &step);
-    // Sleeps ms milliseconds or until a stop request; false when stopping.
+    // Sleeps ms milliseconds, or until a stop request or a command comes
+    // (not at all while one is pending); false when stopping.
     bool sleep_ms(int ms);
     // Tells the state machine why a scan found no usable unit, and the log
     // once per change of reason.
@@ -171,10 +179,11 @@ private:
     DFU::UnitLock unit_lock;
     qint64 image_size = 0;     // of desired_FW_path_bin, read when the thread starts
     DFU::ScanFilter filter;    // set before the thread starts
+    DFU::ScanResult first_scan; // set before the thread starts; code 1: none
 
     int command = no_command; // the mailbox, guarded by mutex
     QString command_serial;   // guarded by mutex
     bool stop_requested = false; // guarded by mutex
     QMutex mutex;
-    QWaitCondition stop_wakeup; // with mutex: do_stop() ends a sleep early
+    QWaitCondition wakeup; // with mutex: do_stop() and set_command() end a sleep early
 };

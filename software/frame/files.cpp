@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QResource>
 
 #include <algorithm>
 
@@ -41,10 +42,27 @@ bool copy_file(const QString &source, const QString &target, QString *reason)
         *reason = out.errorString();
         return false;
     }
+    // A resource stored as it is is written from where it lies in the
+    // program, and those pages are given back afterwards: the program does
+    // not read them again, and they would count for as long as it runs
+    // (the firmware twice, dfu-util and libusb: 1.8 MB).
+    const QResource carried(source);
+    const bool in_place = carried.isValid() && carried.compressionAlgorithm() == QResource::NoCompression;
+    const auto *data = in_place ? reinterpret_cast<const char *>(carried.data()) : nullptr;
+    const qint64 size = in_place ? carried.size() : 0;
+    qint64 offset = 0;
     bool ok = true;
     char block[65536];
     for (;;) {
-        const qint64 n = in.read(block, sizeof block);
+        const char *from = block;
+        qint64 n = 0;
+        if (data) {
+            n = std::min<qint64>(size - offset, sizeof block);
+            from = data + offset;
+            offset += n;
+        } else {
+            n = in.read(block, sizeof block);
+        }
         if (n < 0) {
             *reason = in.errorString();
             ok = false;
@@ -55,7 +73,7 @@ bool copy_file(const QString &source, const QString &target, QString *reason)
         // A full disk first takes what fits; the next write says why.
         qint64 done = 0;
         while (ok && done < n) {
-            const qint64 w = out.write(block + done, n - done);
+            const qint64 w = out.write(from + done, n - done);
             if (w <= 0) {
                 *reason = out.errorString();
                 ok = false;
@@ -65,6 +83,8 @@ bool copy_file(const QString &source, const QString &target, QString *reason)
         if (!ok)
             break;
     }
+    if (data)
+        release_program_pages(data, size);
     if (ok && !out.flush()) {
         *reason = out.errorString();
         ok = false;

@@ -101,6 +101,11 @@ void remove_at_exit_if_made(const QString &path);
 // where it makes none).
 QString qt_runtime_fallback();
 
+// Gives back to the system the pages of [data, data + size) that lie wholly
+// inside it: read-only data of the program's own file, which it reads again
+// from there if it is touched again.
+void release_program_pages(const void *data, qint64 size);
+
 // File name of every working file; read by extract_resources only.
 extern std::map<ID, QString> basename;
 

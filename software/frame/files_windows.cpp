@@ -56,6 +56,11 @@ QString qt_runtime_fallback()
     return QString();
 }
 
+// The pages stay: Windows trims a process's working set by itself.
+void release_program_pages(const void *, qint64)
+{
+}
+
 // Windows has no such mount option. A policy that forbids programs in the
 // folder shows when the carried dfu-util is started, with the system's reason.
 bool mounted_noexec(const QString &)

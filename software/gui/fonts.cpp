@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QResource>
 #include <QStringList>
 
 namespace support {
@@ -16,7 +17,15 @@ bool fonts_loaded = false;
 
 QString load_font(const QString &path)
 {
-    const int id = QFontDatabase::addApplicationFont(path);
+    // A carried font is handed over where it lies in the program rather
+    // than copied into memory of its own (half a MiB for the two faces); Qt
+    // keeps the data for as long as the font is registered, and the
+    // program's resources live as long as the program.
+    const QResource carried(path);
+    const int id = carried.isValid() && carried.compressionAlgorithm() == QResource::NoCompression
+                       ? QFontDatabase::addApplicationFontFromData(QByteArray::fromRawData(
+                             reinterpret_cast<const char *>(carried.data()), static_cast<int>(carried.size())))
+                       : QFontDatabase::addApplicationFont(path);
     if (id < 0)
         qWarning() << "Unable to load font from " << path;
     const QStringList families = QFontDatabase::applicationFontFamilies(id);

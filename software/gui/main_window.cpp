@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -228,7 +229,9 @@ void MainWindow::paintEvent(QPaintEvent *)
         QImage image(backgroundFile());
         if (image.size() != device)
             image = image.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        background = QPixmap::fromImage(image);
+        // Moved: the pixmap takes the decoded picture over instead of
+        // holding a second copy of it beside the first.
+        background = QPixmap::fromImage(std::move(image));
         background.setDevicePixelRatio(ratio);
     }
     QPainter(this).drawPixmap(0, 0, background);

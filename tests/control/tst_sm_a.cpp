@@ -79,6 +79,10 @@ private slots:
     void stop_in_each_step();
     void stop_ends_a_sleep_data();
     void stop_ends_a_sleep();
+    void command_ends_a_sleep_data();
+    void command_ends_a_sleep();
+    void first_scan_from_the_caller_data();
+    void first_scan_from_the_caller();
     void stop_during_the_listing_before_a_command_data();
     void stop_during_the_listing_before_a_command();
 
@@ -827,6 +831,85 @@ void TestSmA::stop_ends_a_sleep()
     w.sm->do_stop();
     QVERIFY(w.sm->wait(generous_ms));
     QCOMPARE(w.rec.count("FwDownloading"), 0);
+}
+
+void TestSmA::command_ends_a_sleep_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QString>("carried_out"); // the report that the command ran
+
+    QTest::newRow("download") << "older_revision" << int(SM_A::download) << "FwDownloading";
+    QTest::newRow("upload_and_compare") << "desired_revision" << int(SM_A::upload_and_compare)
+                                        << "FwUploadedMatches";
+}
+
+// A click must not wait for the next poll: with periods of ten minutes the
+// command set while the worker sleeps is still carried out, after the
+// listing that confirms the unit.
+void TestSmA::command_ends_a_sleep()
+{
+    QFETCH(QString, config);
+    QFETCH(int, command);
+    QFETCH(QString, carried_out);
+
+    QVERIFY(bench.plug(config));
+    SM_A::first_pass_done = false;
+    Worker w(bench, 600000, 600000);
+    w.sm->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("A4") == 1, generous_ms);
+    const int mark = w.rec.size();
+    w.sm->set_command(static_cast<SM_A::Command>(command), SimBench::serial_1);
+    QTRY_VERIFY_WITH_TIMEOUT(w.rec.count(carried_out, mark) == 1, generous_ms);
+    // Straight from the poll to the command: no second poll in between.
+    const QStringList after = w.rec.names(mark);
+    const QStringList before_it = after.mid(0, after.indexOf(carried_out));
+    QVERIFY2(!before_it.contains("A4") && !before_it.contains("A2"), qPrintable(before_it.join(' ')));
+    w.sm->do_stop();
+    QVERIFY(w.sm->wait(generous_ms));
+}
+
+void TestSmA::first_scan_from_the_caller_data()
+{
+    QTest::addColumn<bool>("handed");
+
+    QTest::newRow("a listing of the unit is handed over") << true;
+    QTest::newRow("none: the worker lists") << false;
+}
+
+// The command line lists the unit it picks just before the worker starts:
+// the worker begins with that listing rather than a second one. Every
+// listing the simulator starts hangs here, so the unit is read only when no
+// listing of its own was needed.
+void TestSmA::first_scan_from_the_caller()
+{
+    QFETCH(bool, handed);
+
+    QVERIFY(bench.plug("older_revision"));
+    const QString hang = bench.state_path() + "/hang_list";
+    const QString held = bench.state_path() + "/list_held";
+    QFile::remove(held);
+    const DFU::ScanResult picked = handed ? DFU::make_scan(788000, {}) : DFU::ScanResult();
+    QCOMPARE(picked.code, handed ? 0 : 1);
+    {
+        QFile f(hang);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    Worker w(bench, 50, 100);
+    // Before the worker ends, which waits for a held listing.
+    auto release = qScopeGuard([&hang] { QFile::remove(hang); });
+    w.sm->set_first_scan(picked);
+    w.sm->start();
+    if (handed) {
+        QTRY_VERIFY_WITH_TIMEOUT(w.rec.count("DevConn") == 1, generous_ms);
+        QCOMPARE(w.sm->current_device.serial, QString(SimBench::serial_1));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(held), generous_ms);
+        QCOMPARE(w.rec.count("DevConn"), 0);
+    }
+    QFile::remove(hang);
+    w.sm->do_stop();
+    QVERIFY(w.sm->wait(generous_ms));
 }
 
 void TestSmA::stop_during_the_listing_before_a_command_data()

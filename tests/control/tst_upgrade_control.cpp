@@ -182,27 +182,46 @@ void TestUpgradeControl::unit_changes_before_the_command_is_taken()
     QFETCH(QString, serial);
     QFETCH(QString, revision);
 
+    // A command reaches the worker at once, so the worker is held in a
+    // listing while the unit changes: the one listing that finds the unit
+    // passes, the next one hangs until the change is made, and then lists
+    // the units as they are. In B3 that is the poll's listing, and the click
+    // waits in the mailbox; in B4 the command came with the unit's report
+    // and the worker holds it for the listing that confirms the unit.
+    const QString hang = bench.state_path() + "/hang_list";
+    const QString held = bench.state_path() + "/list_held";
+    QFile::remove(held);
+    {
+        QFile f(hang);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("1\n");
+    }
     QVERIFY(bench.plug(first));
-    // A long poll period, so that the unit changes while the worker waits
-    // between two polls with the command in its mailbox.
-    Rig rig(bench, 100, 1500);
+    Rig rig(bench, 100, 200);
+    // Before the rig ends, which waits for a held listing.
+    auto release = qScopeGuard([&hang] { QFile::remove(hang); });
     if (waiting_in == "B3") {
         QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B2"), generous_ms);
-        const int mark = rig.rec.size();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.rec.count("A4", mark) >= 1, generous_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(held), generous_ms);
         rig.machine->do_download();
+        QCOMPARE(rig.state(), QString("B3"));
+        QCOMPARE(rig.worker->get_command(), SM_A::download);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(rig.state(), QString("B4"), generous_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(held), generous_ms);
     }
     QCOMPARE(rig.state(), waiting_in);
-    QVERIFY(rig.worker->get_command() != SM_A::no_command);
+    // Nothing has run for the command yet.
+    QCOMPARE(rig.rec.count("FwDownloading") + rig.rec.count("A6"), 0);
 
     const int before_change = rig.rec.size();
     if (gap) {
         QVERIFY(bench.plug("no_unit"));
+        QVERIFY(QFile::remove(hang));
         QTRY_VERIFY_WITH_TIMEOUT(rig.rec.count("NoDevConn", before_change) >= 1, generous_ms);
     }
     QVERIFY(bench.plug(second));
+    QFile::remove(hang);
 
     QTRY_VERIFY_WITH_TIMEOUT(rig.machine->device_serial == serial
                                  && rig.state() == entered.last(),

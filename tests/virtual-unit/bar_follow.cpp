@@ -145,16 +145,18 @@ int phase_of(const QString& format)
 bool parse_unit_line(const QString& line, UnitStep* out)
 {
     const QStringList f = line.simplified().split(' ');
-    if (f.size() != 4)
+    if (f.size() != 4 && f.size() != 5)
         return false;
     const char kind = f[0] == "erased" ? 'E' : f[0] == "programmed" ? 'P' : f[0] == "read" ? 'R' : 0;
     bool ok_address = false, ok_bytes = false, ok_ms = false;
     const quint32 address = f[1].toUInt(&ok_address, 16);
     const quint32 bytes = f[2].toUInt(&ok_bytes);
     const double ms = f[3].toDouble(&ok_ms);
-    if (!kind || !f[1].startsWith("0x") || !ok_address || !ok_bytes || !ok_ms)
+    bool ok_busy = true;
+    const double busy = f.size() == 5 ? f[4].toDouble(&ok_busy) : 0.0;
+    if (!kind || !f[1].startsWith("0x") || !ok_address || !ok_bytes || !ok_ms || !ok_busy)
         return false;
-    *out = {kind, address, bytes, ms};
+    *out = {kind, address, bytes, ms, busy};
     return true;
 }
 

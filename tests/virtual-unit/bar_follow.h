@@ -23,7 +23,8 @@ struct UnitStep {
     char kind = 0;  // 'E' erased, 'P' programmed, 'R' read
     quint32 address = 0;
     quint32 bytes = 0;
-    double ms = 0;
+    double ms = 0;      // when it ended
+    double busy_ms = 0; // how long the chip was busy with it
 };
 
 struct BarStamp {

@@ -213,7 +213,10 @@ private slots:
         QTest::newRow("erased") << "erased 0x08020000 131072 5123.250" << true << false;
         QTest::newRow("programmed, carriage return") << "programmed 0x08000800 2048 17.5\r" << true << false;
         QTest::newRow("read") << "read 0x080c0000 1568 99" << true << false;
+        QTest::newRow("erased, with its busy time") << "erased 0x08000000 16384 250.5 250.000" << true << false;
+        QTest::newRow("busy time not a number") << "erased 0x08000000 16384 250.5 x" << false << false;
         QTest::newRow("unit event") << "ready" << false << false;
+        QTest::newRow("bus event") << "bus ready 1234.500" << false << false;
         QTest::newRow("address not hex") << "erased 08020000 131072 5.0" << false << false;
         QTest::newRow("no time") << "programmed 0x08000800 2048" << false << false;
         QTest::newRow("bar") << "BAR|1234.500|1|0|788000|2048|Writing %p%" << false << true;
@@ -234,6 +237,8 @@ private slots:
         QCOMPARE(parse_bar_line(line, &b), bar);
         if (bar && line.endsWith("a|b"))
             QCOMPARE(b.format, QString("a|b"));
+        if (unit)
+            QCOMPARE(s.busy_ms, line.count(' ') == 4 ? 250.0 : 0.0);
     }
 };
 

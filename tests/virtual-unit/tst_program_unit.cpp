@@ -6,8 +6,15 @@
 // and how long the write, the read-back and the whole upgrade took, and it
 // checks that the window's bar follows the unit's own erase, write and read:
 // the unit logs each flash step and the driver each change of the bar, both
-// with the guest's monotonic clock (see bar_follow.h).
+// with the guest's monotonic clock (see bar_follow.h). It also prints where
+// the time from the click to "Done" goes, phase by phase, from the tool's log
+// file, the unit's steps and the start and end of every dfu-util run
+// (vunit_procwatch).
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QPair>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -15,6 +22,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <time.h>
 
 #include "frame/program/window_trace.h"
 #include "virtual-unit/bar_follow.h"
@@ -162,6 +170,190 @@ QStringList bar_follows_unit(const QList<Line>& lines)
     return faults;
 }
 
+double monotonic_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The tool's log file, each line at its own time ("hh:mm:ss.zzz text", the
+// local time of day) put on the monotonic clock by the offset of the two
+// clocks taken when the program started.
+QList<Line> log_file_lines(const QString& dir, double offset_ms)
+{
+    QList<Line> lines;
+    const QStringList files = QDir(dir).entryList({"lumetra-upgrade-*.txt"}, QDir::Files, QDir::Name);
+    if (files.isEmpty())
+        return lines;
+    QFile f(dir + "/" + files.last());
+    if (!f.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QByteArray& raw : f.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        const QTime at = QTime::fromString(line.left(12), "hh:mm:ss.zzz");
+        if (at.isValid())
+            lines.append({qint64(at.msecsSinceStartOfDay() - offset_ms), 'F', line.mid(13)});
+    }
+    return lines;
+}
+
+struct Run {
+    double start = 0, end = -1;
+    QString args;
+};
+
+QString run_kind(const QString& args)
+{
+    if (args.contains(" -l"))
+        return "list";
+    if (args.contains("0x1FFF7800:512"))
+        return "OTP";
+    if (args.contains(":leave"))
+        return "write";
+    if (args.contains("uploaded_FW.bin"))
+        return "read-back";
+    if (args.contains(":2048"))
+        return "block";
+    if (args.contains(" -V"))
+        return "self-test";
+    return "other";
+}
+
+QString ms_text(double ms)
+{
+    return ms >= 10000 ? QString::number(ms / 1000.0, 'f', 2) + " s" : QString::number(ms, 'f', 0) + " ms";
+}
+
+// The dfu-util runs in [from, to), with their durations and the tool's time between them.
+QString runs_between(const QList<Run>& runs, double from, double to)
+{
+    QStringList parts;
+    double busy = 0;
+    for (const Run& r : runs) {
+        if (r.start < from || r.start >= to || r.end < 0)
+            continue;
+        parts << run_kind(r.args) + " " + ms_text(r.end - r.start);
+        busy += r.end - r.start;
+    }
+    return QString("%1 in %2 dfu-util runs (%3), %4 between")
+        .arg(ms_text(busy))
+        .arg(parts.size())
+        .arg(parts.join(", "))
+        .arg(ms_text(to - from - busy));
+}
+
+// Where the time from the click to the verdict goes: the tool's part (its
+// runs of dfu-util and what it does between them) and the unit's own (erase,
+// write, restart, read-back, from its steps and bus events).
+void report_breakdown(const QList<Line>& lines, const QList<Line>& log)
+{
+    auto logged = [&](const QString& text, double after) {
+        for (const Line& l : log)
+            if (l.ms >= after && l.text.contains(text))
+                return double(l.ms);
+        return -1.0;
+    };
+    QList<Run> runs;
+    QMap<QString, int> by_pid;
+    QList<bar_follow::UnitStep> steps;
+    QList<QPair<double, QString>> bus;
+    for (const Line& l : lines) {
+        const QStringList f = l.text.split(' ');
+        if (l.from == 'P' && f.size() >= 3 && f[0] == "exec") {
+            by_pid[f[2]] = runs.size();
+            runs.append({f[1].toDouble(), -1, QStringList(f.mid(3)).join(' ')});
+        } else if (l.from == 'P' && f.size() == 4 && f[0] == "exit" && by_pid.contains(f[2])) {
+            runs[by_pid.take(f[2])].end = f[1].toDouble();
+        } else if (l.from == 'U' && f.size() == 3 && f[0] == "bus") {
+            bus.append({f[2].toDouble(), f[1]});
+        } else if (l.from == 'U') {
+            bar_follow::UnitStep s;
+            if (bar_follow::parse_unit_line(l.text, &s))
+                steps.append(s);
+        }
+    }
+    const double click = logged("Install clicked", 0);
+    if (click < 0)
+        return;
+    auto first_run = [&](double after, const QString& kind) {
+        for (const Run& r : runs)
+            if (r.start >= after && (kind.isEmpty() || run_kind(r.args) == kind))
+                return r;
+        return Run{-1, -1, QString()};
+    };
+    auto bus_event = [&](const QString& what, double after) {
+        for (const auto& b : bus)
+            if (b.first >= after && b.second == what)
+                return b.first;
+        return -1.0;
+    };
+    // A phase of the unit: from the start of its first step to the end of its last.
+    auto unit_phase = [&](char kind, double from, double to, double* first, double* last) {
+        *first = *last = -1;
+        for (const bar_follow::UnitStep& s : steps) {
+            if (s.kind != kind || s.ms < from || s.ms > to)
+                continue;
+            if (*first < 0)
+                *first = s.ms - s.busy_ms;
+            *last = s.ms;
+        }
+        return *last - *first;
+    };
+    const Run first = first_run(click, QString());
+    const Run write = first_run(click, "write");
+    const double left = bus_event("left", write.start);
+    const double back = bus_event("ready", left);
+    const Run readback = first_run(back, "read-back");
+    const double compared = logged("Uploaded FW", readback.end);
+    const double done = std::max(logged("entered B6", compared), logged("entered B7", compared));
+    if (first.start < 0 || write.start < 0 || left < 0 || back < 0 || readback.end < 0 || compared < 0 || done < 0) {
+        qInfo().noquote() << "TIMING: breakdown: incomplete (click, runs, bus events or verdict missing)";
+        return;
+    }
+    double e0, e1, p0, p1, r0, r1;
+    const double erase_unit = unit_phase('E', write.start, left, &e0, &e1);
+    const double write_unit = unit_phase('P', e1, left, &p0, &p1);
+    const double read_unit = unit_phase('R', readback.start, readback.end, &r0, &r1);
+    const double restart_unit = back - left;
+    const double total = done - click;
+    const double unit = erase_unit + write_unit + restart_unit + read_unit;
+    const auto row = [](const QString& name, double ms, const QString& detail) {
+        qInfo().noquote() << "TIMING: breakdown," << name + ":" << ms_text(ms) + (detail.isEmpty() ? "" : "; " + detail);
+    };
+    // B3's entry hands the command over; its log line comes right after.
+    const double asked = logged("entered B3", click);
+    row("click to the first dfu-util run", first.start - click,
+        run_kind(first.args) + (asked >= 0 ? ", B3 entered after " + ms_text(asked - click) : QString()));
+    row("preparation (first run to the write's start)", write.start - first.start,
+        runs_between(runs, first.start, write.start));
+    row("erase (the write's start to its last sector)", e1 - write.start,
+        "unit " + ms_text(erase_unit) + ", dfu-util before it " + ms_text(e0 - write.start));
+    row("write (to its last block)", p1 - e1, "unit " + ms_text(write_unit));
+    row("leave to re-enumeration", back - p1,
+        "the write's end " + ms_text(write.end - p1) + " after its last block, the unit's restart (off the bus) " +
+            ms_text(restart_unit));
+    // The listing that found the unit back: the first one followed by a read of it.
+    QString noticed;
+    for (int i = 0; i + 1 < runs.size(); ++i) {
+        if (runs[i].start < write.end || run_kind(runs[i].args) != "list" || run_kind(runs[i + 1].args) != "OTP")
+            continue;
+        noticed = "the listing that found it started " + ms_text(runs[i].start - back) + " after it";
+        if (i > 0 && run_kind(runs[i - 1].args) == "list")
+            noticed += ", the one before at " + ms_text(runs[i - 1].start - back) + " (" +
+                       ms_text(runs[i - 1].end - runs[i - 1].start) + ")";
+        noticed += "; ";
+        break;
+    }
+    row("re-enumeration to the read-back's start", readback.start - back,
+        noticed + runs_between(runs, back, readback.start));
+    row("read-back (its dfu-util run)", readback.end - readback.start, "unit " + ms_text(read_unit));
+    row("compare (to its verdict in the log)", compared - readback.end, QString());
+    row("verdict to the state", done - compared, QString());
+    row("click to the verdict", total,
+        "the unit's own " + ms_text(unit) + " (erase, write, restart, read-back), the tool's " + ms_text(total - unit));
+}
+
 } // namespace
 
 class TestProgramUnit : public QObject {
@@ -230,14 +422,25 @@ private slots:
                    {vu + "/scenarios/" + scenario + ".conf", "--firmware", vu + "/firmware.bin", "--steps"});
         QTRY_VERIFY_WITH_TIMEOUT(count("ready") == 1, 30000);
 
-        QTemporaryDir tmp;
-        QVERIFY(tmp.isValid());
+        // Every dfu-util run, from the kernel's process events.
+        QProcess watch;
+        watch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        connect(&watch, &QProcess::readyReadStandardOutput, this,
+                [&] { take_lines(&watch, QProcess::StandardOutput, 'P', clock, &lines); });
+        watch.start(vu + "/bin/vunit_procwatch", {"dfu-util"});
+        QTRY_VERIFY_WITH_TIMEOUT(find(lines, 'P', {"ready"}) >= 0, 30000);
+
+        QTemporaryDir tmp, state;
+        QVERIFY(tmp.isValid() && state.isValid());
         QProcess program;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("LUMETRA_DRIVE", script);
         env.insert("TMPDIR", tmp.path());
+        env.insert("XDG_STATE_HOME", state.path());
         program.setProcessEnvironment(env);
+        // The log file's time of day, put on the monotonic clock.
+        const double clock_offset = QTime::currentTime().msecsSinceStartOfDay() - monotonic_ms();
         QString out, err;
         connect(&program, &QProcess::readyReadStandardOutput, this,
                 [&] { out += take_lines(&program, QProcess::StandardOutput, 'W', clock, &lines); });
@@ -257,10 +460,14 @@ private slots:
         unit.terminate();
         unit.waitForFinished(15000);
         count(QString()); // the steps it had not yet flushed
+        watch.terminate();
+        watch.waitForFinished(15000);
+        take_lines(&watch, QProcess::StandardOutput, 'P', clock, &lines);
 
         QStringList bar_faults;
         if (scenario.endsWith("_timing")) {
             report_times(lines);
+            report_breakdown(lines, log_file_lines(state.path() + "/lumetra-upgrade", clock_offset));
             bar_faults = bar_follows_unit(lines);
         }
         const QList<WindowState> states = window_states(out);

@@ -299,6 +299,7 @@ Status Unit::execute_pending()
 {
     pending_ = false;
     const std::vector<uint8_t>& d = pending_data_;
+    const uint32_t busy = sc_.timing.name != "instant" ? pending_time_us() : 0;
     if (pending_block_ == 0) {
         auto addr = [&d] {
             return static_cast<uint32_t>(d[1]) | static_cast<uint32_t>(d[2]) << 8 |
@@ -312,7 +313,7 @@ Status Unit::execute_pending()
             const Status s = erase_sector(addr());
             if (s == OK) {
                 const int sector = sector_of(addr() - flash_base);
-                steps_.push_back({FlashStep::erased, flash_base + sector_start(sector), sector_length(sector)});
+                steps_.push_back({FlashStep::erased, flash_base + sector_start(sector), sector_length(sector), busy});
             }
             return s;
         }
@@ -320,7 +321,7 @@ Status Unit::execute_pending()
             if (sc_.fault == Fault::erase_fails)
                 return errERASE;
             mass_erase();
-            steps_.push_back({FlashStep::erased, flash_base, flash_size});
+            steps_.push_back({FlashStep::erased, flash_base, flash_size, busy});
             return OK;
         }
         return errTARGET;
@@ -330,7 +331,7 @@ Status Unit::execute_pending()
     const uint32_t address = pointer_ + (pending_block_ - 2u) * sc_.transfer_size;
     const Status s = program(address, d);
     if (s == OK && in(address, static_cast<uint32_t>(d.size()), flash_base, flash_size))
-        steps_.push_back({FlashStep::programmed, address, static_cast<uint32_t>(d.size())});
+        steps_.push_back({FlashStep::programmed, address, static_cast<uint32_t>(d.size()), busy});
     return s;
 }
 

@@ -109,6 +109,9 @@ struct FlashStep {
     Kind kind;
     uint32_t address;
     uint32_t bytes;
+    // How long the chip was busy with it (its timing's figure; 0 for a read
+    // and with instant timing): the step began that long before it ended.
+    uint32_t busy_us = 0;
 };
 
 class Unit {

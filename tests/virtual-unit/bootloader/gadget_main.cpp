@@ -9,10 +9,12 @@
 // configured the unit, "left" when it has dropped off the bus, "gone" at exit.
 // With --steps also one line per step of its flash work, once the chip has
 // done it and answered the request that carried it out:
-// "erased|programmed|read ADDRESS BYTES MS", ADDRESS in hex, BYTES of that
+// "erased|programmed|read ADDRESS BYTES MS BUSY", ADDRESS in hex, BYTES of that
 // sector or block, MS the time in milliseconds of CLOCK_MONOTONIC, which every
 // process of the machine shares, so that a test can set these beside the
-// times of another program.
+// times of another program, BUSY the milliseconds the chip was busy with it
+// (it began that long before MS); and "bus ready MS", "bus left MS" beside
+// "ready" and "left".
 #include "dfuse_unit.h"
 
 #include <linux/usb/ch9.h>
@@ -63,11 +65,18 @@ void say_steps(const std::vector<vunit::FlashStep>& steps)
         const char* kind = s.kind == vunit::FlashStep::erased       ? "erased"
                            : s.kind == vunit::FlashStep::programmed ? "programmed"
                                                                     : "read";
-        std::printf("%s 0x%08x %u %.3f\n", kind, s.address, s.bytes, monotonic_ms());
+        std::printf("%s 0x%08x %u %.3f %.3f\n", kind, s.address, s.bytes, monotonic_ms(), s.busy_us / 1000.0);
     }
     // Not flushed: the lines carry their time, and a reader woken for each
     // block would take the guest's one CPU from dfu-util. They go out with
     // the next event, when the host leaves the unit idle, or when the buffer is full.
+}
+
+// An event of the bus with its time, for the same reader as the steps.
+void say_bus(const char* event)
+{
+    std::printf("bus %s %.3f\n", event, monotonic_ms());
+    std::fflush(stdout);
 }
 
 void put16(std::vector<uint8_t>* v, uint16_t x)
@@ -220,6 +229,8 @@ public:
         if (n == 0 && !announced && host_sees_unit(true)) {
             announced = true;
             say("ready");
+            if (print_steps)
+                say_bus("ready");
         }
         if (n <= 0 || !(p.revents & POLLIN))
             return {};
@@ -421,6 +432,8 @@ int main(int argc, char** argv)
         gadget.detach();
         wait_until(false, false, 5000);
         say("left");
+        if (steps)
+            say_bus("left");
         if (what == "vanish") {
             vanished = true;
             continue;
