@@ -241,10 +241,12 @@ def script():
     check("B5: the bar is named \"Waiting for the unit\"",
           waited or ("progress bar", "Waiting for the unit") in names_announced,
           repr([n for r, n in names_announced if r == "progress bar"][-10:]))
-    # Name and value are read one after the other: the value may be a step on.
+    # The name comes from the client's cache, which the window's events keep
+    # up to date, the value from the window itself: the value may be a step
+    # (4%) on, and in a slow build it always is when it is read.
     check("check: the bar is named \"Reading back N%\" and its value is N percent",
-          reading and any(n == v for n, v in reading) and all(0 <= v - n <= 5 for n, v in reading),
-          repr(reading[:10]))
+          len({n for n, _ in reading}) >= 3 and all(0 <= v - n <= 5 for n, v in reading),
+          repr([r for r in reading if not 0 <= r[1] - r[0] <= 5][:5] or reading[:10]))
     yield from wait("B6: the bar reads \"Done. Disconnect USB cable.\" at 100",
                     lambda: first("progress bar").name == "Done. Disconnect USB cable."
                     and value(first("progress bar")) == 100, 90)
