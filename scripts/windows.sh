@@ -244,11 +244,20 @@ if [ "${LUMETRA_WIN_TESTS:-1}" != 0 ]; then
     # keeps the standard output it was started with: here /dev/null, not a
     # test's pipe, which ctest would then wait on until the test's time-out.
     wine "$build/cmake/bin/tst_device_product.exe" >/dev/null 2>&1 || true
+    # With every test at once under Wine, a test has now and then failed
+    # without a fault of its own that any run repeated (a program that did
+    # not end, a simulated unit that read as blank, seen in about one run
+    # of five on a loaded machine): a failed test runs once more, its first
+    # failure stays in the log, and the tests that needed it are named.
     set +e
-    (cd "$build/cmake" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 600) 2>&1 \
+    (cd "$build/cmake" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 600 \
+                                --repeat until-pass:2) 2>&1 \
         | tee "$build/ctest.log"
     [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
     set -e
+    again="$(sed -nE 's/^[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*(Failed|Timeout|Exception).*/\1/p' \
+             "$build/ctest.log" | sort -u | tr '\n' ' ')"
+    [ -z "$again" ] || echo "windows.sh: under Wine these failed once and ran again: $again"
     log "a logoff during a write, under Wine with the windows platform"
     bash "$top/windows/check_session_end.sh" "$build" || status=1
 fi
