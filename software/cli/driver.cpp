@@ -349,10 +349,14 @@ void Driver::finish(verdict::Verdict result)
     if (result == verdict::Verdict::already_current)
         revision_after = revision_before;
 
-    // An interrupt while no unit is being upgraded concerns none.
+    // An interrupt while no unit is being upgraded concerns none; one during
+    // an attempt reports how long its write (and check) ran.
     if (result == verdict::Verdict::interrupted && !attempt_open) {
         write_started = write_ended = false;
         serial.clear();
+    } else if (result == verdict::Verdict::interrupted && write_started) {
+        write_ms = machines.b->attempt_so_far().write_ms;
+        check_ms = machines.b->attempt_so_far().check_ms;
     }
     const verdict::Row &r = verdict::row(result);
     int exit_code = r.exit_code;

@@ -116,6 +116,9 @@ public:
     static QString desired_revision;
 
     Outcome last_outcome() const { return outcome; }
+    // The open attempt as far as it has come (an attempt ended by quitting
+    // gets no sig_AttemptEnded).
+    const AttemptEnd &attempt_so_far() const { return attempt; }
     // Whether a click now starts a write (the A key may not enable one else).
     bool download_possible() const;
 

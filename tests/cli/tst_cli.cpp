@@ -837,8 +837,10 @@ void TestCli::signal_during_a_write()
     Sandbox box;
     QVERIFY(box.prepare("older_revision"));
     QVERIFY(slow_write(box));
+    QTemporaryDir dir;
+    const QString report = dir.filePath("report.jsonl");
     Program program;
-    program.start(box, sim({"upgrade", "--json"}));
+    program.start(box, sim({"upgrade", "--json", "--report", report}));
     QVERIFY(program.wait_for_err("Erasing"));
     QVERIFY(program.signal(SIGINT));
     const Run run = program.finish();
@@ -849,6 +851,13 @@ void TestCli::signal_during_a_write()
              QString("315A28A0B956: interrupted after the write: the unit was not checked; "
                      "run upgrade again to check it"));
     QCOMPARE(run.json().last().value("result").toString(), QString("interrupted"));
+    // The write ran to its end, and the report says how long; no check ran.
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray line = file.readAll().trimmed();
+    const QJsonObject reported = QJsonDocument::fromJson(line).object();
+    QVERIFY2(reported.value("write_s").toDouble() > 0, line.constData());
+    QVERIFY2(reported.value("check_s").isNull(), line.constData());
     QCOMPARE(box.unit_flash(1), Sandbox::image()); // the whole image went in
     QCOMPARE(box.leftovers(), QStringList());
 }
